@@ -15,7 +15,7 @@
  *
  * (the call, the error's name and number): that is a broken driver, not a missing GPU.
  *
- * Written so that a C or a C++ compiler builds it: scripts/find-gpu takes whichever it finds. */
+ * Written so that a C or a C++ compiler builds it: scripts/lib/find-gpu takes whichever it finds. */
 #include <dlfcn.h>
 #include <stdio.h>
 

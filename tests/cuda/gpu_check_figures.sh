@@ -64,11 +64,11 @@ hangs timeout 2 timed out; last line: running compute-sanitizer --tool memcheck 
 cut_by_the_deadline timeout 3 timed out; last line: running ncu on vecmat
 never_started not run 0 not started: the deadline came first'
 for cmake in 3.25 4.4; do
-  expect "rows from CMake $cmake's report" "$expected" "$(awk -v late=1 -f "$(dirname "$0")/../../scripts/lib/ctest-rows.awk" \
+  expect "rows from CMake $cmake's report" "$expected" "$(python3 "$(dirname "$0")/../../scripts/lib/ctest_rows.py" --late \
     "$reports/cmake-$cmake/"{tests.txt,ctest.log,junit.xml} | sed -E 's/ +/ /g; s/ ([0-9]+)s / \1 /; s/ $//')"
 done
 expect "rows without a report" "never_started not run 0 no result from ctest" \
-  "$(awk -v late=0 -f "$(dirname "$0")/../../scripts/lib/ctest-rows.awk" "$reports/cmake-4.4/tests.txt" /dev/null /dev/null |
+  "$(python3 "$(dirname "$0")/../../scripts/lib/ctest_rows.py" "$reports/cmake-4.4/tests.txt" /dev/null /dev/null |
     tail -n 1 | sed -E 's/ +/ /g; s/ ([0-9]+)s / \1 /')"
 
 echo "$failures failed"

@@ -126,9 +126,10 @@ if [ "$1" = machine-code ]; then [ "$code" -eq "$modules" ]; else [ "$code" -eq 
 
 # The stand-in project, in a checkout with the real wrapper, gpu tests and presets.
 checkout=$work/checkout
-mkdir -p "$checkout/scripts/lib"
-cp "$root/scripts/gpu-check" "$root/scripts/find-gpu" "$checkout/scripts/"
-cp "$root"/scripts/lib/* "$checkout/scripts/lib/"
+mkdir -p "$checkout/scripts/lib" "$checkout/cmake"
+cp "$root/scripts/gpu-check" "$checkout/scripts/"
+cp "$root"/scripts/lib/*.* "$root/scripts/lib/find-gpu" "$checkout/scripts/lib/"
+cp "$root/cmake/SupportedCccl.cmake" "$checkout/cmake/"
 cp "$root/tests/cuda/gpu_check.sh" "$root/tests/cuda/gpu_tests.cmake" "$checkout/tests/cuda/"
 cp "$root/CMakePresets.json" "$checkout/"
 cat >"$checkout/CMakeLists.txt" <<EOF

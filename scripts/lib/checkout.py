@@ -1,0 +1,246 @@
+"""What the commands that write into the checkout share, so that several runs can share one:
+their one-line failures and interrupts, the children they start, the locks they take, and, for
+root in another user's checkout, the files handed back to that user.
+
+A run's children (downloads, configure, builds, tests) run in sessions of their own. An INT, TERM
+or HUP ends the child under way with all it started, undoes what was half done (the `finally`
+blocks of the callers), says in one line that the run was interrupted and exits with 128 + the
+signal's number. The locks are flock(2) locks on files beside what they guard: such a lock belongs
+to the open file, which ends with the last process holding it, so a run that was killed leaves no
+lock that blocks. The files are opened for reading only, so a lock file another user made serves
+as well."""
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+
+from versions import ROOT
+
+COMMAND = "scripts/run"  # the command that runs, as its messages name it
+doing = []  # what the run is doing, innermost last, for the line that says it was interrupted
+_locks = {}
+_owner = None
+
+
+class Failure(Exception):
+    """Ends the command with its message (one line, or a failed build's excerpt; None where what
+    failed said why itself) and STATUS."""
+
+    def __init__(self, message, status=1):
+        super().__init__(message)
+        self.status = status
+
+
+class Interrupted(BaseException):
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+        self.child = False  # whether it ended a child of the run
+
+
+def name():
+    return os.path.basename(COMMAND)
+
+
+def note(text):
+    sys.stdout.flush()
+    print("note: " + text, file=sys.stderr, flush=True)
+
+
+def _interrupt(number, _frame):
+    raise Interrupted(number)
+
+
+def main(command, body):
+    """Runs BODY() as COMMAND (scripts/NAME) and exits with its status: 1 after a Failure's line,
+    128 + the signal's number after an interrupt's, handing back what root wrote."""
+    global COMMAND
+    COMMAND = command
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, _interrupt)
+    status = 0
+    try:
+        status = body() or 0
+    except Failure as failure:
+        sys.stdout.flush()
+        if failure.args[0] is not None:
+            print("%s: %s" % (name(), failure), file=sys.stderr)
+        status = failure.status
+    except Interrupted as interrupt:
+        sys.stdout.flush()
+        line = "%s: interrupted (%s)" % (name(), signal.Signals(interrupt.number).name)
+        if doing:
+            line += " while " + doing[-1]
+        print(line + ("; nothing half done is kept" if interrupt.child else ""), file=sys.stderr)
+        status = 128 + interrupt.number
+    finally:
+        hand_back()
+    sys.exit(status)
+
+
+def end_tree(pid):
+    """SIGKILL to PID and all it started, whatever their process group or session: found through
+    their parents while PID still holds them together, each stopped when found so that none
+    forks away."""
+    found, more = set(), {pid}
+    while more:
+        for each in more:
+            try:
+                os.kill(each, signal.SIGSTOP)
+            except OSError:
+                pass
+        found |= more
+        more = set()
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            if parent in found and int(entry) not in found:
+                more.add(int(entry))
+    for each in found:
+        try:
+            os.kill(each, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def child(command, log=None, seconds=None, **options):
+    """COMMAND's exit status, run in a session of its own with its output appended to LOG (or
+    passed through) and no input. Past SECONDS it is ended with all it started: status 124. An
+    interrupt ends it the same way before the interrupt goes on."""
+    out = open(log, "ab") if log else None
+    try:
+        process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT if out else None,
+                                   stdin=subprocess.DEVNULL, start_new_session=True, **options)
+    finally:
+        if out:
+            out.close()
+    try:
+        return process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        end_tree(process.pid)
+        process.wait()
+        return 124
+    except Interrupted as interrupt:
+        end_tree(process.pid)
+        process.wait()
+        interrupt.child = True
+        raise
+
+
+def no_space(folder, log=None):
+    """After a failure: whether the file system of FOLDER (or of the nearest folder above it that
+    exists) has less than 1 MiB left, or the failed command's LOG says a write found none, or is
+    empty: the command's own lines, written to a full disk, were lost."""
+    if log:
+        try:
+            with open(log, errors="replace") as f:
+                text = f.read()
+        except OSError:
+            text = ""
+        if not text or "No space left on device" in text or "Errno 28" in text:
+            return True
+    while not os.path.isdir(folder) and folder != "/":
+        folder = os.path.dirname(folder)
+    try:
+        stat = os.statvfs(folder)
+    except OSError:
+        return False
+    return stat.f_bavail * stat.f_frsize < 1024 * 1024
+
+
+def space_failure(folder, what):
+    return Failure("no space left on device in %s (%s); free some and run %s again" % (folder, what, COMMAND))
+
+
+def cannot_write(folder):
+    """The failure for a folder that cannot be written: a full disk, or no permission."""
+    if no_space(folder):
+        return Failure("no space left on device in %s; free some and run %s again" % (folder, COMMAND))
+    try:
+        import pwd
+        owner = pwd.getpwuid(os.stat(folder).st_uid).pw_name
+    except (OSError, KeyError):
+        owner = "?"
+    return Failure("cannot write into %s (owned by %s); run %s as its owner" % (folder, owner, COMMAND))
+
+
+def lock(slot, path, what):
+    """Takes the lock PATH for this run, first giving up what it held in SLOT (bring, build).
+    Where another run holds it, says so in one note ("another run in this checkout is WHAT;
+    waiting") and waits."""
+    unlock(slot)
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if not os.path.exists(path):
+            open(path, "a").close()
+        descriptor = os.open(path, os.O_RDONLY)
+    except OSError:
+        raise cannot_write(os.path.dirname(path))
+    _locks[slot] = descriptor
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        note("another run in this checkout is %s; waiting" % what)
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+
+
+def unlock(slot):
+    descriptor = _locks.pop(slot, None)
+    if descriptor is not None:
+        os.close(descriptor)
+
+
+def build_lock(build, log=None):
+    """The lock on the build folder BUILD (BUILD.lock) until the run ends or takes another:
+    configuring, building and what uses the build are one run's at a time. LOG, where given,
+    is started afresh: what the run appends to it is its own."""
+    lock("build", build + ".lock", "building " + os.path.relpath(build, ROOT))
+    if log:
+        os.makedirs(os.path.dirname(log), exist_ok=True)
+        open(log, "w").close()
+
+
+def logged(log, command):
+    """Runs COMMAND with its output appended to LOG and nothing on the terminal. Where it fails,
+    the failure shows what failed from the log (the first failed build step or CMake error on,
+    else its end) and the log's path, or says that the disk is full."""
+    os.makedirs(os.path.dirname(log), exist_ok=True)
+    status = child(command, log)
+    if status == 0:
+        return
+    if no_space(os.path.dirname(log), log):
+        raise Failure("no space left on device in %s (%s)" % (os.path.dirname(log), " ".join(command)), status)
+    with open(log, errors="replace") as f:
+        lines = f.read().splitlines()
+    start = next((i for i, text in enumerate(lines) if text.startswith(("FAILED: ", "CMake Error"))), None)
+    shown = lines[start:start + 40] if start is not None else lines[-30:]
+    raise Failure("\n".join(["failed: " + " ".join(command)] + shown + ["(the whole output: %s)" % log]), status)
+
+
+def begin():
+    """At the start of a command that writes into the checkout: where root runs in a checkout
+    that another user owns, what it writes into build/ and .tools/ is given to that user now
+    (what a killed run left) and at its end, so that the user's own runs can write there and
+    remove it all; where that cannot be done, it stops at once."""
+    global _owner
+    stat = os.stat(ROOT)
+    if os.getuid() != 0 or stat.st_uid == 0:
+        return
+    _owner = "%d:%d" % (stat.st_uid, stat.st_gid)
+    if not hand_back():
+        _owner = None
+        import pwd
+        raise Failure("root cannot give what it writes in %s back to its owner, %s; run %s as that user" % (
+            ROOT, pwd.getpwuid(stat.st_uid).pw_name, COMMAND))
+
+
+def hand_back():
+    """What root made in build/ and .tools/ becomes the checkout owner's (links themselves)."""
+    made = [path for path in (os.path.join(ROOT, "build"), os.path.join(ROOT, ".tools")) if os.path.lexists(path)]
+    if not _owner or not made:
+        return True
+    return subprocess.call(["chown", "-R", "-h", "--from=0", _owner] + made) == 0

@@ -1,0 +1,69 @@
+"""scripts/run: builds both programs and runs them (the usage is the script's own header)."""
+import os
+import re
+import subprocess
+import sys
+
+import build_tools
+import checkout
+import gpus
+import plan
+from versions import ROOT
+
+
+def arguments(words):
+    """(repeat, json) from the command line, or a Failure with status 2."""
+    repeat, record = 1, None
+    while words:
+        option, value, words = words[0], (words[1:2] or [""])[0], words[2:]
+        if option == "--repeat" and re.fullmatch(r"[1-9][0-9]*", value):
+            repeat = int(value)
+        elif option == "--repeat":
+            raise checkout.Failure("--repeat needs a number of runs, 1 or more: " + value, 2)
+        elif option == "--json" and not value:
+            raise checkout.Failure("--json needs a file", 2)
+        elif option == "--json":
+            record = os.path.abspath(value)
+            if not os.access(os.path.dirname(record), os.W_OK):
+                raise checkout.Failure("cannot write the record into " + os.path.dirname(record), 2)
+        else:
+            raise checkout.Failure("usage: scripts/run [--repeat N] [--json FILE]", 2)
+    return repeat, record
+
+
+def main(words):
+    repeat, record = arguments(words)
+    checkout.begin()
+    answer = gpus.ask()
+    if answer.status == 2:  # a driver library, and no compiler yet to ask it with
+        build_tools.install_deps("run-gpu")
+        answer = gpus.ask()
+    if answer.status == 3:  # a driver that is there and fails: not a machine without a GPU
+        raise checkout.Failure(answer.line)
+    mode = "cuda" if answer.status == 0 else "host"
+    checkout.note("GPU found (compute capability %s); building for it" % " ".join(map(str, answer.capabilities))
+                  if mode == "cuda" else "no GPU found; running the host execution layer build: its times are CPU times")
+    chosen = plan.make(mode)
+    if chosen.error:
+        plan.report(chosen)
+    build_tools.install_deps("run-gpu" if mode == "cuda" else "run-host", chosen.wheels)
+    build_tools.use()
+    plan.report(chosen)
+    options = plan.bring(chosen)
+    build = os.path.join(ROOT, "build", mode)
+    log = build + ".log"
+    checkout.build_lock(build, log)
+    checkout.logged(log, ["cmake", "--preset", mode, "-DBUILD_TESTS=OFF"] + plan.fresh(build, options) + options)
+    checkout.logged(log, ["cmake", "--build", "--preset", mode, "--target", "vecmat", "gputune"])
+    if repeat > 1 or record:
+        return subprocess.call([sys.executable, os.path.join(ROOT, "scripts", "lib", "results.py"), "run", "--build",
+                                build, "--kind", mode, "--repeat", str(repeat)] + (["--json", record] if record else []))
+    status = subprocess.call([os.path.join(build, "bin", "vecmat")])
+    if status == 0:
+        print(flush=True)
+        status = subprocess.call([os.path.join(build, "bin", "gputune")])
+    return status
+
+
+if __name__ == "__main__":
+    checkout.main("scripts/run", lambda: main(sys.argv[1:]))

@@ -1,0 +1,71 @@
+"""scripts/test: builds with the tests and runs them (the usage is the script's own header)."""
+import os
+import sys
+
+import build_tools
+import checkout
+import plan
+from versions import ROOT
+
+# The presets a developer may name, and the toolkit each builds with. The sanitizers' builds
+# leave out the test labelled slow (the whole gputune run): under them it takes minutes, and its
+# kernels and paths run in the unit tests.
+PRESETS = {"cuda": "cuda", "host": "host", "host-sanitize": "host", "host-race": "host"}
+SANITIZED = ("host-sanitize", "host-race")
+
+
+def run(command):
+    status = checkout.child(command)
+    if status:
+        raise checkout.Failure(None, status)
+
+
+def configure(preset, build, options):
+    """With the tests, warnings as errors, and --fresh where the build was configured with another
+    toolkit before."""
+    run(["cmake", "--preset", preset, "-B", build, "-DWARNINGS_AS_ERRORS=ON", "-DBUILD_TESTS=ON"]
+        + plan.fresh(build, options) + options)
+
+
+def main(presets):
+    unknown = [preset for preset in presets if preset not in PRESETS]
+    if unknown:
+        raise checkout.Failure("no preset %s; the presets: %s" % (unknown[0], " ".join(PRESETS)), 2)
+    whole = not presets
+    presets = presets or ["host", "cuda"]
+    checkout.begin()
+    # Both builds' toolkits are chosen first, so that pip is among the packages if either needs a
+    # wheel, and brought in turn, the GPU build's first: what it brings serves the host build too.
+    modes = sorted({PRESETS[preset] for preset in presets})
+    plans = {mode: plan.make(mode) for mode in modes}
+    for chosen in plans.values():
+        if chosen.error:
+            plan.report(chosen)
+    build_tools.install_deps("test", any(chosen.wheels for chosen in plans.values()))
+    build_tools.use()
+    options = {}
+    for mode in modes:
+        plans[mode] = plan.make(mode)  # again: what the other brought may be the one to take now
+        plan.report(plans[mode])
+        options[mode] = plan.bring(plans[mode])
+    for preset in presets:
+        print("== %s: configure, build, test" % preset, flush=True)
+        build = os.path.join(ROOT, "build", preset)
+        checkout.build_lock(build)
+        configure(preset, build, options[PRESETS[preset]])
+        run(["cmake", "--build", build])
+        run(["ctest", "--preset", preset, "--no-tests=error"] + (["-LE", "slow"] if preset in SANITIZED else []))
+    if whole:
+        print("== host, Boost.Context switch: the layer's tests", flush=True)
+        build = os.path.join(ROOT, "build", "host-boost-switch")
+        log = os.path.join(build, "unit_tests.log")
+        checkout.build_lock(build, log)
+        configure("host", build, ["-DHOST_LAYER_BOOST_SWITCH=ON"] + options["host"])
+        run(["cmake", "--build", build, "--target", "unit_tests"])
+        checkout.logged(log, [os.path.join(build, "bin", "unit_tests"), "--gtest_filter=Layer*"])
+        with open(log) as f:
+            print(f.read().splitlines()[-1])
+
+
+if __name__ == "__main__":
+    checkout.main("scripts/test", lambda: main(sys.argv[1:]))
