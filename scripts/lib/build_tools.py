@@ -67,3 +67,7 @@ def use():
             wheels.bring(folder, ["ninja==" + NINJA], "Ninja " + NINJA, wheels.runnable("ninja-*.data/scripts/ninja"))
         first.append(os.path.join(folder, "ninja-%s.data" % NINJA, "scripts"))
     os.environ["PATH"] = os.pathsep.join(first + [os.environ.get("PATH", "")])
+
+
+if __name__ == "__main__":  # for the scripts in ci/ and tests: prints the PATH that use() makes
+    checkout.main(os.environ.get("BUILD_TOOLS_COMMAND", "build_tools.py"), lambda: print(use() or os.environ["PATH"]))

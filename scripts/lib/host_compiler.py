@@ -54,7 +54,7 @@ def refusal(nvcc, compiler):
     reason = ""
     if status:
         reason = re.search(r"#error -- *(.*)", log)
-        reason = re.sub(r" The nvcc flag.*|! *$", "", reason.group(1)) if reason else None
+        reason = re.sub(r"! *$", "", re.sub(r" The nvcc flag.*", "", reason.group(1))) if reason else None
         reason = reason or next((text for text in log.splitlines() if re.search("error|not found", text, re.I)),
                                 "nvcc exited with status %d" % status)
     if status != 124:  # a probe that ran out of time may have met the machine's load: not kept

@@ -66,7 +66,7 @@ while read -r dir; do
 done < <(tr ':' '\n' <<<"$PATH")
 # The scripts alone, in a folder of their own: what scripts/run builds would go there.
 mkdir -p "$work/checkout"
-cp -r "$root/scripts" "$work/checkout/"
+cp -r "$root/scripts" "$root/cmake" "$root/CMakeLists.txt" "$work/checkout/"
 
 # COMMAND... with the stand-in toolkits FOLDERS first on PATH and a GPU of CAPABILITY whose
 # driver supports CUDA version DRIVER; stdout and stderr go to $work/out and $work/err.
