@@ -25,8 +25,8 @@ def misfit(toolkit, mode, gpus, driver):
         return "it lacks %s%s" % (" and ".join(toolkit.lacks), ", which NVIDIA's nvcc wheel carries (nvidia-cuda-nvcc-cu12)"
                                   if toolkit.wheels12 and "crt/host_config.h" in toolkit.lacks else "")
     if mode == "cuda" and toolkit.wheels12:
-        return ("NVIDIA's CUDA 12 wheels carry no nvcc (nvidia-cuda-nvcc-cu12 holds only ptxas): install a CUDA 12 "
-                "toolkit from NVIDIA's packages or your distribution's (nvidia-cuda-toolkit), or name CUDA 13's wheels")
+        return ("NVIDIA's CUDA 12 wheels carry no compiler (nvidia-cuda-nvcc-cu12 holds only ptxas); a CUDA 12 toolkit "
+                "comes from NVIDIA's installers or the system's packages (nvidia-cuda-toolkit), CUDA 13 from its wheels")
     if mode == "cuda" and not toolkit.nvcc:
         return "it has no nvcc"
     if mode == "cuda" and toolkit.problem:
