@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced first by each command in scripts/. With -h or --help among its words, prints the
 # command's usage (its header comment, after the first line) and exits 0 at once, building and
 # bringing nothing. The commands are Python behind their first lines: entry_python makes sure
