@@ -18,7 +18,8 @@ CMAKE, NINJA = "3.31.10", "1.13.0"
 
 def cmake_minimum():
     """The oldest CMake the project configures with: its cmake_minimum_required."""
-    return re.search(r"cmake_minimum_required\(VERSION ([0-9.]+)", read_text(os.path.join(ROOT, "CMakeLists.txt"))).group(1)
+    text = read_text(os.path.join(ROOT, "CMakeLists.txt"))
+    return re.search(r"cmake_minimum_required\(VERSION ([0-9.]+)", text).group(1)
 
 
 def cmake_version():

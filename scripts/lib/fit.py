@@ -22,11 +22,13 @@ def misfit(toolkit, mode, gpus, driver):
     if mode == "host" and not toolkit.includes:
         return "it has no CUDA runtime headers"
     if mode == "host" and toolkit.lacks:
-        return "it lacks %s%s" % (" and ".join(toolkit.lacks), ", which NVIDIA's nvcc wheel carries (nvidia-cuda-nvcc-cu12)"
-                                  if toolkit.wheels12 and "crt/host_config.h" in toolkit.lacks else "")
+        where = toolkit.wheels12 and "crt/host_config.h" in toolkit.lacks
+        return "it lacks %s%s" % (" and ".join(toolkit.lacks),
+                                  ", which NVIDIA's nvcc wheel carries (nvidia-cuda-nvcc-cu12)" if where else "")
     if mode == "cuda" and toolkit.wheels12:
-        return ("NVIDIA's CUDA 12 wheels carry no compiler (nvidia-cuda-nvcc-cu12 holds only ptxas); a CUDA 12 toolkit "
-                "comes from NVIDIA's installers or the system's packages (nvidia-cuda-toolkit), CUDA 13 from its wheels")
+        return ("NVIDIA's CUDA 12 wheels carry no compiler (nvidia-cuda-nvcc-cu12 holds only ptxas); a CUDA 12 "
+                "toolkit comes from NVIDIA's installers or the system's packages (nvidia-cuda-toolkit), CUDA 13 from "
+                "its wheels")
     if mode == "cuda" and not toolkit.nvcc:
         return "it has no nvcc"
     if mode == "cuda" and toolkit.problem:

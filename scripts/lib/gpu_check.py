@@ -107,10 +107,11 @@ class Check:
         if smi:
             checkout.child([smi, "-q"], self.log("nvidia-smi.txt"), 20)
         driver = (_read("/proc/driver/nvidia/version").splitlines() or [""])[0]
+        smi = "== nvidia-smi -q\n" + _read(self.log("nvidia-smi.txt")) if smi else ""
         with open(os.path.join(self.logdir, "gpu"), "w") as f:
             f.write("compute capabilities the CUDA driver reports: %s; CUDA_VISIBLE_DEVICES=%s\n%s%s%s" % (
                 self.gpus, os.environ.get("CUDA_VISIBLE_DEVICES", "(unset)"), _read(self.log("identity.txt")),
-                driver + "\n" if driver else "", "== nvidia-smi -q\n" + _read(self.log("nvidia-smi.txt")) if smi else ""))
+                driver + "\n" if driver else "", smi))
 
     def tests(self):
         """ctest -L gpu until 5 s before the deadline (its --stop-time in UTC), then a row for each
@@ -128,7 +129,8 @@ class Check:
                             "--test-output-truncation", "head"], self.log("ctest.log"), remaining + 5)
         try:
             # ctest stops at a whole second of the clock, and may be back just before stop_at.
-            found = ctest_rows.rows(self.log("tests.txt"), self.log("ctest.log"), junit, time.monotonic() >= stop_at - 1)
+            late = time.monotonic() >= stop_at - 1
+            found = ctest_rows.rows(self.log("tests.txt"), self.log("ctest.log"), junit, late)
         except Exception as error:  # a report that cannot be read fails the run, as a row
             found = [("ctest-report", "FAILED", 0, "unread: %s" % error)]
         for row in found:
@@ -143,14 +145,14 @@ class Check:
         cannot = sorted(set(re.findall(r"this machine cannot run ([a-z-]+)", " ".join(r[3] for r in self.rows))))
         identity = [re.sub(r"^device 0: ", "", line) for line in _read(self.log("identity.txt")).splitlines()
                     if line.startswith(("device 0: ", "CUDA driver"))]
-        table = ["gpu-check on %s; %d s of %d s" % ("; ".join(identity) or "a GPU of compute capability %s (not "
-                                                    "identified)" % self.gpus, self.seconds(), self.limit),
-                 "tools: " + (self.tools or "not found"), "%-34s %-8s %5s  %s" % ("step or test", "result", "time",
-                                                                                "closing line")]
+        gpu = "; ".join(identity) or "a GPU of compute capability %s (not identified)" % self.gpus
+        table = ["gpu-check on %s; %d s of %d s" % (gpu, self.seconds(), self.limit),
+                 "tools: " + (self.tools or "not found"),
+                 "%-34s %-8s %5s  %s" % ("step or test", "result", "time", "closing line")]
         table += [ctest_rows.FORM % row for row in self.rows]
-        table.append("gpu-check: %s%s (files in %s)" % (", ".join("%d %s" % (counts[v], v) for v in sorted(counts)),
-                                                         "; this machine cannot run " + ", ".join(cannot) if cannot
-                                                         else "", self.logdir))
+        cannot = "; this machine cannot run " + ", ".join(cannot) if cannot else ""
+        counted = ", ".join("%d %s" % (counts[verdict], verdict) for verdict in sorted(counts))
+        table.append("gpu-check: %s%s (files in %s)" % (counted, cannot, self.logdir))
         with open(os.path.join(self.logdir, "table"), "w") as f:
             f.write("\n".join(table) + "\n")
         gpu = os.path.join(self.logdir, "gpu")

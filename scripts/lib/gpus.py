@@ -18,7 +18,8 @@ class Answer:
         self.line = text.strip() if status == 3 else None
         driver = re.search(r"^driver ([0-9]+)$", text, re.M)
         self.driver = int(driver.group(1)) if driver and status == 0 else None
-        self.gpus = [(int(cc), name) for cc, name in re.findall(r"^gpu ([0-9]+) ?(.*)$", text, re.M)] if status == 0 else []
+        found = re.findall(r"^gpu ([0-9]+) ?(.*)$", text, re.M) if status == 0 else []
+        self.gpus = [(int(capability), name) for capability, name in found]
         self.capabilities = [cc for cc, _ in self.gpus]
 
 

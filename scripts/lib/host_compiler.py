@@ -47,7 +47,8 @@ def refusal(nvcc, compiler):
     with tempfile.TemporaryDirectory() as work:
         with open(os.path.join(work, "probe.cu"), "w") as f:
             f.write("__global__ void probe() {}\n")
-        command = [nvcc] + (["-ccbin", compiler] if compiler else []) + ["-c", work + "/probe.cu", "-o", work + "/probe.o"]
+        command = [nvcc] + (["-ccbin", compiler] if compiler else [])
+        command += ["-c", work + "/probe.cu", "-o", work + "/probe.o"]
         status = checkout.child(command, work + "/log", seconds=120)
         with open(work + "/log", errors="replace") as f:
             log = f.read()

@@ -51,7 +51,8 @@ def make(mode, environment=os.environ):
             return plan
         capabilities, driver = answer.capabilities, answer.driver
         if answer.status == 0 and driver is None:
-            plan.notes.append("the driver does not say which CUDA version it supports; assuming it supports the toolkit")
+            plan.notes.append("the driver does not say which CUDA version it supports; assuming it supports the "
+                              "toolkit")
     named = toolkits.named(environment)
     if named:
         variable, value = named
@@ -62,9 +63,9 @@ def make(mode, environment=os.environ):
                           "CUDACXX, a folder for CUDA_HOME and CUDA_PATH), or unset %s to let the scripts choose" % (
                               variable, value, toolkits.why_none(value), variable))
         elif misfit:
+            facts = (variable, toolkit.version, toolkit.root, mode, misfit, variable)
             plan.error = ("%s names CUDA %s in %s, which does not fit the %s build: %s; name another toolkit, or unset "
-                          "%s to let the scripts choose" % (variable, toolkit.version, toolkit.root, mode, misfit,
-                                                              variable))
+                          "%s to let the scripts choose" % facts)
         else:
             plan.notes.append("taking the toolkit %s names" % variable)
             _take(plan, toolkit, driver)
@@ -123,8 +124,8 @@ def report(plan, would=False):
     if plan.brings:
         checkout.note("%s %s from PyPI into %s" % (bring, plan.brings, toolkits.brought_dir(plan.mode)))
     else:
-        checkout.note("CUDA %s in %s%s" % (plan.toolkit.version, plan.root, " (nvcc: %s)" % plan.nvcc if plan.nvcc
-                                            else ""))
+        nvcc = " (nvcc: %s)" % plan.nvcc if plan.nvcc else ""
+        checkout.note("CUDA %s in %s%s" % (plan.toolkit.version, plan.root, nvcc))
     if plan.cccl:
         how = "%s CCCL %s from PyPI into" % (bring, CCCL) if plan.wheels else "using CCCL %s from" % CCCL
         checkout.note("%s; %s %s" % (plan.cccl, how, CCCL_FOLDER))
@@ -171,4 +172,3 @@ def fresh(build, options):
         return []
     pairs = [option[2:].split("=", 1) for option in options]
     return ["--fresh"] if any(cache.get(name) != value for name, value in pairs) else []
-

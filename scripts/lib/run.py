@@ -41,8 +41,10 @@ def main(words):
     if answer.status == 3:  # a driver that is there and fails: not a machine without a GPU
         raise checkout.Failure(answer.line)
     mode = "cuda" if answer.status == 0 else "host"
-    checkout.note("GPU found (compute capability %s); building for it" % " ".join(map(str, answer.capabilities))
-                  if mode == "cuda" else "no GPU found; running the host execution layer build: its times are CPU times")
+    if mode == "cuda":
+        checkout.note("GPU found (compute capability %s); building for it" % " ".join(map(str, answer.capabilities)))
+    else:
+        checkout.note("no GPU found; running the host execution layer build: its times are CPU times")
     chosen = plan.make(mode)
     if chosen.error:
         plan.report(chosen)
@@ -56,8 +58,9 @@ def main(words):
     checkout.logged(log, ["cmake", "--preset", mode, "-DBUILD_TESTS=OFF"] + plan.fresh(build, options) + options)
     checkout.logged(log, ["cmake", "--build", "--preset", mode, "--target", "vecmat", "gputune"])
     if repeat > 1 or record:
-        return subprocess.call([sys.executable, os.path.join(ROOT, "scripts", "lib", "results.py"), "run", "--build",
-                                build, "--kind", mode, "--repeat", str(repeat)] + (["--json", record] if record else []))
+        results = os.path.join(ROOT, "scripts", "lib", "results.py")
+        command = [sys.executable, results, "run", "--build", build, "--kind", mode, "--repeat", str(repeat)]
+        return subprocess.call(command + (["--json", record] if record else []))
     status = subprocess.call([os.path.join(build, "bin", "vecmat")])
     if status == 0:
         print(flush=True)

@@ -69,8 +69,8 @@ def inspect(path):
         found.nvcc = path
     if found.nvcc:
         version = re.search(r"release [0-9.]*, V([0-9.]*)", _ask(found.nvcc, "--version"))
-        here = re.search(r"^#\$ _HERE_=(.*)$", _ask(found.nvcc, "--dryrun", "-c", "-x", "cu", "/dev/null", "-o",
-                                                     "/dev/null"), re.M)
+        dry_run = _ask(found.nvcc, "--dryrun", "-c", "-x", "cu", "/dev/null", "-o", "/dev/null")
+        here = re.search(r"^#\$ _HERE_=(.*)$", dry_run, re.M)
         if not version or not here:
             found.problem = "its nvcc (%s) does not run" % found.nvcc
         else:
@@ -119,8 +119,8 @@ def _inspect_wheels12(pypi):
 
 def configured(mode):
     """The toolkit build/MODE was configured with: its nvcc, or its folder for the host build."""
-    return cmake_cache(os.path.join(ROOT, "build", mode)).get("CMAKE_CUDA_COMPILER" if mode == "cuda"
-                                                               else "CUDAToolkit_ROOT")
+    variable = "CMAKE_CUDA_COMPILER" if mode == "cuda" else "CUDAToolkit_ROOT"
+    return cmake_cache(os.path.join(ROOT, "build", mode)).get(variable)
 
 
 def candidates(mode, environment):

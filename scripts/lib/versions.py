@@ -61,7 +61,8 @@ def header_number(path, name):
 
 def cmake_cache(build):
     """NAME -> value of the build folder's CMakeCache.txt ("NAME:TYPE=value"), NOTFOUND left out."""
-    found = re.findall(r"^([A-Za-z_][A-Za-z0-9_]*):[A-Z]+=(.*)$", read_text(os.path.join(build, "CMakeCache.txt")), re.M)
+    text = read_text(os.path.join(build, "CMakeCache.txt"))
+    found = re.findall(r"^([A-Za-z_][A-Za-z0-9_]*):[A-Z]+=(.*)$", text, re.M)
     return {name: value for name, value in found if not value.endswith("NOTFOUND")}
 
 

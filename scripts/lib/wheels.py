@@ -175,9 +175,9 @@ def _stage(stage, folder, wheels, title, finish):
                 with open(failed.log, errors="replace") as f:
                     got = re.search(r"^ *Got *(\S+)", f.read(), re.M)
                 raise checkout.Failure(
-                    "the %s wheel from PyPI is not the pinned one (it has sha256 %s, pinned %s); run %s again, and if it "
-                    "persists, the index or a proxy serves another file" % (wheel, got and got.group(1), sha256,
-                                                                           checkout.COMMAND))
+                    "the %s wheel from PyPI is not the pinned one (it has sha256 %s, pinned %s); run %s again, and if "
+                    "it persists, the index or a proxy serves another file" % (
+                        wheel, got and got.group(1), sha256, checkout.COMMAND))
             shutil.copy(failed.log, folder + ".pip.log")
             raise checkout.Failure("cannot download %s from PyPI: %s (pip's log: %s.pip.log); once that is mended, "
                                    "run %s again" % (wheel, pip_cause(failed.log), folder, checkout.COMMAND))

@@ -35,14 +35,18 @@ class Choice(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp()
-        for name, version, oldest, thrust in (("cuda-13.0", "13.0.88", 75, 300001), ("cuda-12.8", "12.8.93", 50, 200800),
+        for name, version, oldest, thrust in (("cuda-13.0", "13.0.88", 75, 300001),
+                                              ("cuda-12.8", "12.8.93", 50, 200800),
                                               ("cuda-12.4", "12.4.131", 50, 200302)):
             folder = os.path.join(cls.work, name)
-            write(folder + "/bin/nvcc", '#!/bin/sh\ncase "$*" in\n--version) echo "Cuda compilation tools, release %s, '
-                  'V%s" ;;\n--list-gpu-arch) echo compute_%d; echo compute_90 ;;\n*--dryrun*) echo "#\\$ _HERE_=%s/bin" >&2 '
-                  ';;\n*) exit 1 ;;\nesac\n' % (version.rsplit(".", 1)[0], version, oldest, folder), 0o755)
+            write(folder + "/bin/nvcc", '#!/bin/sh\ncase "$*" in\n'
+                  '--version) echo "Cuda compilation tools, release %s, V%s" ;;\n'
+                  '--list-gpu-arch) echo compute_%d; echo compute_90 ;;\n'
+                  '*--dryrun*) echo "#\\$ _HERE_=%s/bin" >&2 ;;\n'
+                  '*) exit 1 ;;\nesac\n' % (version.rsplit(".", 1)[0], version, oldest, folder), 0o755)
             major, minor = version.split(".")[:2]
-            write(folder + "/include/cuda_runtime_api.h", "#define CUDART_VERSION %d\n" % (int(major) * 1000 + int(minor) * 10))
+            number = int(major) * 1000 + int(minor) * 10
+            write(folder + "/include/cuda_runtime_api.h", "#define CUDART_VERSION %d\n" % number)
             write(folder + "/include/cuda_runtime.h", "")
             write(folder + "/include/crt/host_config.h", "")
             write(folder + "/include/thrust/version.h", "#define THRUST_VERSION %d\n" % thrust)
@@ -90,10 +94,12 @@ class Choice(unittest.TestCase):
 
     def test_nothing_fits_says_what_to_install(self):
         self.assertRegex(self.choose("cuda", ["cuda-13.0"], 61).error,
-                         r"^the GPU has compute capability 6\.1, which CUDA 13 cannot build for: install a CUDA 12 toolkit")
+                         r"^the GPU has compute capability 6\.1, which CUDA 13 cannot build for: install a CUDA 12 "
+                         "toolkit")
         self.assertEqual(self.choose("cuda", ["cuda-13.0"], 90, 12040).error, (
-            "the driver supports CUDA 12.4, and CUDA 13 needs driver 580 or newer: update the driver, or install a CUDA "
-            "12.4 toolkit (found and passed over: %s/cuda-13.0 (13.0.88): the driver supports CUDA 12.4 only)" % self.work))
+            "the driver supports CUDA 12.4, and CUDA 13 needs driver 580 or newer: update the driver, or install a "
+            "CUDA 12.4 toolkit (found and passed over: %s/cuda-13.0 (13.0.88): the driver supports CUDA 12.4 only)"
+            % self.work))
         self.assertIn("cannot build machine code for compute capability 12.0 (its newest is 9.0)",
                       self.choose("cuda", ["cuda-12.8"], 120, 12080).error)
 
@@ -107,14 +113,16 @@ class Choice(unittest.TestCase):
         chosen = self.choose("cuda", ["cuda-13.0"], 90, CUDA_HOME=os.path.join(self.work, "cuda-12.8"))
         self.assertEqual(chosen.nvcc, os.path.join(self.work, "cuda-12.8", "bin", "nvcc"))
         chosen = self.choose("cuda", ["cuda-12.8"], 61, CUDACXX=os.path.join(self.work, "cuda-13.0", "bin", "nvcc"))
-        self.assertTrue(chosen.error.startswith("CUDACXX names CUDA 13.0.88 in %s/cuda-13.0, which does not fit the cuda "
-                                                "build: cannot target compute capability 6.1" % self.work), chosen.error)
+        self.assertTrue(chosen.error.startswith("CUDACXX names CUDA 13.0.88 in %s/cuda-13.0, which does not fit the "
+                                                "cuda build: cannot target compute capability 6.1" % self.work),
+                        chosen.error)
         chosen = self.choose("host", [], CUDA_PATH=self.work)
         self.assertIn("(it holds neither bin/nvcc nor include/cuda_runtime_api.h)", chosen.error)
 
     def test_a_driver_of_an_older_minor_version_and_old_cccl(self):
         chosen = self.choose("cuda", ["cuda-12.8"], 90, 12040)
-        self.assertRegex(" ".join(chosen.notes), "the driver supports CUDA 12.4, older than CUDA 12.8.93: .*minor-version")
+        self.assertRegex(" ".join(chosen.notes),
+                         "the driver supports CUDA 12.4, older than CUDA 12.8.93: .*minor-version")
         chosen = self.choose("cuda", ["cuda-12.4"], 61, 12040)
         self.assertEqual(chosen.cccl, "its CCCL 2.3.2 is older than 2.7")
         self.assertRegex(self.told(chosen)[-1], "^its CCCL 2.3.2 is older than 2.7; (would bring|using) CCCL 2.7.0")
@@ -123,10 +131,12 @@ class Choice(unittest.TestCase):
         for named in (self.wheels, os.path.join(self.wheels, "cuda_runtime")):
             chosen = self.choose("host", [], CUDA_HOME=named)
             self.assertIsNone(chosen.error)
-            self.assertEqual(chosen.toolkit.includes, [self.wheels + "/cuda_runtime/include", self.wheels + "/cuda_nvcc/include"])
+            self.assertEqual(chosen.toolkit.includes,
+                             [self.wheels + "/cuda_runtime/include", self.wheels + "/cuda_nvcc/include"])
             self.assertEqual((plan.bring(chosen), chosen.wheels), ([
                 "-DCCCL_DIR=" + self.wheels + "/cuda_cccl/lib/cmake/cccl", "-DCUDAToolkit_ROOT=" + self.wheels], []))
-        self.assertIn("NVIDIA's CUDA 12 wheels carry no compiler", self.choose("cuda", [], 90, CUDA_HOME=self.wheels).error)
+        self.assertIn("NVIDIA's CUDA 12 wheels carry no compiler",
+                      self.choose("cuda", [], 90, CUDA_HOME=self.wheels).error)
         shutil.move(self.wheels + "/cuda_nvcc", self.work + "/cuda_nvcc")
         try:
             self.assertIn("it lacks crt/host_config.h, which NVIDIA's nvcc wheel carries",
@@ -141,11 +151,12 @@ class Choice(unittest.TestCase):
             (shutil.copytree if os.path.isdir(os.path.join(ROOT, part)) else shutil.copy)(
                 os.path.join(ROOT, part), os.path.join(checkout_copy, part))
         write(self.work + "/query", "#!/bin/sh\necho 61\n", 0o755)
-        environment = {key: value for key, value in os.environ.items() if key not in ("CUDA_HOME", "CUDA_PATH", "CUDACXX")}
+        environment = {key: value for key, value in os.environ.items()
+                       if key not in ("CUDA_HOME", "CUDA_PATH", "CUDACXX")}
         environment.update(CUDA_TOOLKIT_DIRS="", CUDA_DEVICE_QUERY=self.work + "/query",
                            PATH=os.path.join(self.work, "cuda-13.0", "bin") + os.pathsep + "/usr/bin:/bin")
-        done = subprocess.run([sys.executable, checkout_copy + "/scripts/lib/run.py"], env=environment, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, universal_newlines=True)
+        done = subprocess.run([sys.executable, checkout_copy + "/scripts/lib/run.py"], env=environment,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
         errors = [line for line in done.stderr.splitlines() if not line.startswith("note: ")]
         self.assertEqual((done.returncode, len(errors)), (1, 1), done.stderr)
         self.assertRegex(errors[0], "^run: the GPU has compute capability 6.1, .*install a CUDA 12 toolkit")
@@ -161,9 +172,10 @@ class HostCompiler(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work)
 
     def gcc16(self, name):
-        write(os.path.join(self.work, name), '#!/bin/sh\ncase "$1" in -dumpfullversion | -dumpversion) echo 16.1.0; exit 0 ;; '
-              '--version) echo "%s (GCC) 16.1.0"; exit 0 ;; esac\nexec %s -U__GNUC__ -D__GNUC__=16 "$@"\n' % (
-                  name, shutil.which(name)), 0o755)
+        write(os.path.join(self.work, name), '#!/bin/sh\ncase "$1" in\n'
+              '-dumpfullversion | -dumpversion) echo 16.1.0; exit 0 ;;\n'
+              '--version) echo "%s (GCC) 16.1.0"; exit 0 ;;\n'
+              'esac\nexec %s -U__GNUC__ -D__GNUC__=16 "$@"\n' % (name, shutil.which(name)), 0o755)
 
     def choose(self):
         environment = {"PATH": self.work + os.pathsep + os.environ["PATH"]}
