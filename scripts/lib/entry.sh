@@ -1,21 +1,20 @@
 # shellcheck shell=bash
-# Sourced first by each command in scripts/. With -h or --help among its words, prints the
-# command's usage (its header comment, after the first line) and exits 0 at once, building and
-# bringing nothing. The commands are Python behind their first lines: entry_python makes sure
-# python3 is there.
-
+# What each command in scripts/ is: a Python module here, whose docstring is its usage.
+#   source scripts/lib/entry.sh MODULE JOB "$@"
+# With -h or --help among the words, prints the usage and exits 0 at once, building and bringing
+# nothing. Otherwise makes sure python3 is there (where it is missing, install-deps installs it
+# with what JOB needs and pip, so that a machine that lacks all of them is told so in one line)
+# and runs the module.
+lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+module=$1 job=$2
+shift 2
 for word; do
   case $word in
   -h | --help)
-    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+    awk 'NR == 1 { sub(/^"""/, "") } /"""/ { sub(/""".*/, ""); print; exit } { print }' "$lib/$module"
     exit 0
     ;;
   esac
 done
-lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-
-# Where python3 is missing, installs it with what JOB needs (install-deps) and pip, so that a
-# machine that lacks all of them is told so in one line; exits where that cannot be done.
-entry_python() {  # JOB
-  command -v python3 >/dev/null 2>&1 || "$lib/install-deps" "$1" pip || exit
-}
+command -v python3 >/dev/null 2>&1 || "$lib/install-deps" "$job" pip || exit
+exec python3 "$lib/$module" "$@"

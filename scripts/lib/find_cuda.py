@@ -1,4 +1,14 @@
-"""scripts/find-cuda: which CUDA toolkit the scripts would take (the usage is the script's own header)."""
+"""Usage: scripts/find-cuda [cuda|host]
+
+Says which CUDA toolkit the scripts build with here, for the GPU build (cuda, the default) or
+the host execution layer's, and why any newer one is passed over: prints its nvcc (its folder
+for host), with the notes on stderr. For the GPU build it also has nvcc compile a one-line
+kernel with the host compiler it would take, as the scripts do before they build. Where nothing
+fits and CUDA 13.0 would be brought, it says where to. Brings and installs nothing.
+
+Exit status: 0 with a toolkit; 1 where none can be used (one line says what to install or set);
+2 on a bad command line.
+"""
 import os
 import sys
 

@@ -1,6 +1,23 @@
-"""scripts/gpu-check: the GPU build checked on a GPU within a deadline (the usage is the script's
-own header). Each step is a child that gets the time left and is then ended with all it started;
-each step and test gets a row, and the table of rows ends the run."""
+"""Usage: scripts/gpu-check [--log-dir DIR] [--also DIR]
+
+Checks the GPU build on a machine with a GPU, offline, within a deadline fit for a short lease:
+finds the toolkit, CMake and Ninja as scripts/run does, shows the tools' versions, configures
+and builds the cuda preset with its tests, keeps the record of three runs of both programs, runs
+the gpu tests (ctest -L gpu) and prints a table from ctest's JUnit report: a row per step and
+test, with its verdict (ok, FAILED, skipped, timeout, not run), seconds and closing line.
+
+  --log-dir DIR  where the files to copy back go (build/gpu-check): table, gpu (the GPU's
+                 identity), results.json, junit.xml and logs.tar.gz (every raw output)
+  --also DIR     also check vecmat and gputune built elsewhere (build/cuda12/bin, say)
+
+GPU_CHECK_SECONDS (300) bounds the run but for the table: each step gets the time left and is
+then ended with all it started; ctest gets --stop-time, which cuts each test's TIMEOUT.
+
+Exit status: 0 when nothing failed (a skip, as where this machine cannot run a tool, fails
+nothing); 1 otherwise, and at once, with its one line, where the CUDA driver is there but
+fails; 2 on a bad command line; 77 at once where the CUDA driver reports no GPU; 130 when
+interrupted (the table so far is printed).
+"""
 import datetime
 import glob
 import os

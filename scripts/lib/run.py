@@ -1,4 +1,20 @@
-"""scripts/run: builds both programs and runs them (the usage is the script's own header)."""
+"""Usage: scripts/run [--repeat N] [--json FILE]
+
+Builds vecmat and gputune and runs them: the GPU build where the CUDA driver reports a usable
+GPU, otherwise the build on the host execution layer, whose times are CPU times. Neither build
+holds the tests. The CUDA toolkit, CMake and Ninja are the machine's own where they fit, and are
+brought into .tools/ where they don't; missing Debian or Ubuntu packages are installed (as
+root, or with sudo where it asks no password) or named in one line. The build's output goes to
+build/<preset>.log; only what failed is shown.
+
+  --repeat N   run each program N times, in turns, and print a table of the times after the
+               first run's lines
+  --json FILE  write the record of the runs (docs/results.md)
+
+Exit status: 0 when both programs ran to their end; a program's own status where it failed;
+1 where the build could not be made (one line says why); 2 on a bad command line; 128 + the
+signal's number when interrupted.
+"""
 import os
 import re
 import subprocess

@@ -1,4 +1,16 @@
-"""scripts/test: builds with the tests and runs them (the usage is the script's own header)."""
+"""Usage: scripts/test [PRESET...]
+
+Builds with the tests, warnings as errors, and runs them. With no PRESET: the host and cuda
+presets, then the host layer's tests again with block threads switched by Boost.Context (the
+switch of machines other than x86-64). Tests labelled gpu are reported as skipped on a machine
+without a GPU. PRESETs run only those: host, cuda, host-sanitize (AddressSanitizer and
+UndefinedBehaviorSanitizer), host-race (ThreadSanitizer); the sanitizers' builds leave out the
+test labelled slow, the whole gputune run. The CUDA toolkit, CMake, Ninja and packages are
+chosen, brought or installed as scripts/run does.
+
+Exit status: 0 when every test passed; the failing step's status otherwise (1 where one line
+says why); 2 on an unknown preset; 128 + the signal's number when interrupted.
+"""
 import os
 import sys
 
