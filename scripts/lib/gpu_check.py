@@ -34,7 +34,7 @@ import checkout
 import ctest_rows
 import gpus
 import plan
-from versions import ROOT, capability_name, cmake_cache
+from versions import ROOT, capability_name, cmake_cache, read_text
 
 USAGE = "usage: scripts/gpu-check [--log-dir DIR] [--also DIR]   (deadline: GPU_CHECK_SECONDS, 300)"
 
@@ -64,7 +64,7 @@ class Check:
         open(log, "w").close()
         if seconds >= 5:
             status = checkout.child(command, log, seconds)
-        text = _read(log)
+        text = read_text(log)
         if status == 0:
             self.row(name, "ok", self.seconds() - started, figure(text))
             return True
@@ -94,8 +94,8 @@ class Check:
                 asked[tool].wait()
                 said.append(name + " did not answer in 5 s")
             else:
-                found = re.search(r"(^|[ V])([0-9]+\.[0-9]+\.[0-9]+(\.[0-9]+)*)", _read(self.log("version-" + name)),
-                                  re.M)
+                answer = read_text(self.log("version-" + name))
+                found = re.search(r"(^|[ V])([0-9]+\.[0-9]+\.[0-9]+(\.[0-9]+)*)", answer, re.M)
                 said.append("%s %s" % (name, found.group(2) if found else "gave no version"))
         return ", ".join(said)
 
@@ -108,7 +108,7 @@ class Check:
         if status == 124:
             with open(log, "a") as f:
                 f.write("stopped by the deadline\n")
-        text = _read(log)
+        text = read_text(log)
         if status:
             self.row("tools", "FAILED", self.seconds() - started, text.splitlines()[-1])
             return None
@@ -123,11 +123,11 @@ class Check:
         smi = shutil.which("nvidia-smi")
         if smi:
             checkout.child([smi, "-q"], self.log("nvidia-smi.txt"), 20)
-        driver = (_read("/proc/driver/nvidia/version").splitlines() or [""])[0]
-        smi = "== nvidia-smi -q\n" + _read(self.log("nvidia-smi.txt")) if smi else ""
+        driver = (read_text("/proc/driver/nvidia/version").splitlines() or [""])[0]
+        smi = "== nvidia-smi -q\n" + read_text(self.log("nvidia-smi.txt")) if smi else ""
         with open(os.path.join(self.logdir, "gpu"), "w") as f:
             f.write("compute capabilities the CUDA driver reports: %s; CUDA_VISIBLE_DEVICES=%s\n%s%s%s" % (
-                self.gpus, os.environ.get("CUDA_VISIBLE_DEVICES", "(unset)"), _read(self.log("identity.txt")),
+                self.gpus, os.environ.get("CUDA_VISIBLE_DEVICES", "(unset)"), read_text(self.log("identity.txt")),
                 driver + "\n" if driver else "", smi))
 
     def tests(self):
@@ -160,7 +160,7 @@ class Check:
         for row in self.rows:
             counts[row[1]] = counts.get(row[1], 0) + 1
         cannot = sorted(set(re.findall(r"this machine cannot run ([a-z-]+)", " ".join(r[3] for r in self.rows))))
-        identity = [re.sub(r"^device 0: ", "", line) for line in _read(self.log("identity.txt")).splitlines()
+        identity = [re.sub(r"^device 0: ", "", line) for line in read_text(self.log("identity.txt")).splitlines()
                     if line.startswith(("device 0: ", "CUDA driver"))]
         gpu = "; ".join(identity) or "a GPU of compute capability %s (not identified)" % self.gpus
         table = ["gpu-check on %s; %d s of %d s" % (gpu, self.seconds(), self.limit),
@@ -186,14 +186,6 @@ class Check:
             packed.add(self.logs, ".")
         shutil.rmtree(self.logs, ignore_errors=True)
         return not any(row[1] in ("FAILED", "timeout", "not run") for row in self.rows)
-
-
-def _read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def configured(text):
