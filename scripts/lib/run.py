@@ -51,9 +51,6 @@ def main(words):
     repeat, record = arguments(words)
     checkout.begin()
     answer = gpus.ask()
-    if answer.status == 2:  # a driver library, and no compiler yet to ask it with
-        build_tools.install_deps("run-gpu")
-        answer = gpus.ask()
     if answer.status == 3:  # a driver that is there and fails: not a machine without a GPU
         raise checkout.Failure(answer.line)
     mode = "cuda" if answer.status == 0 else "host"

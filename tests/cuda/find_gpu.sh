@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Whether a GPU is there is the CUDA driver's answer, not nvidia-smi's: scripts/lib/find-gpu and the
+# Whether a GPU is there is the CUDA driver's answer, not nvidia-smi's: scripts/lib/gpus.py and the
 # tests that depend on it, run against a stand-in driver library that has one GPU, none, or fails,
 # with a stand-in nvidia-smi first on PATH that claims an H100 or that cannot reach the driver
 # (the system's own, in /usr/bin where a driver package put it, stays on PATH behind it).
@@ -28,8 +28,8 @@ with_driver() {  # CAPABILITY smi|no-smi COMMAND...
   status=$?
   echo "$status $(grep -v '^note: ' <<<"$out" | head -n 1)"
 }
-expect "a GPU, though nvidia-smi cannot reach the driver" "0 90" "$(with_driver 90 no-smi "$root/scripts/lib/find-gpu")"
-expect "no GPU, though nvidia-smi claims one" "1 " "$(with_driver '' smi "$root/scripts/lib/find-gpu")"
+expect "a GPU, though nvidia-smi cannot reach the driver" "0 90" "$(with_driver 90 no-smi python3 "$root/scripts/lib/gpus.py")"
+expect "no GPU, though nvidia-smi claims one" "1 " "$(with_driver '' smi python3 "$root/scripts/lib/gpus.py")"
 expect "GPU tests skipped where the driver has none" 77 \
   "$(GPU_LOGS=$work/logs with_driver '' smi "$root/tests/cuda/gpu_check.sh" values vecmat_gpu_values "$program" |
     cut -d' ' -f1)"
@@ -40,16 +40,11 @@ expect "the no-driver test skipped where the driver has a GPU" 77 \
 # and is no machine without a GPU: scripts/run stops, a GPU test fails rather than skips.
 mismatch="the CUDA driver is installed but fails: cuInit gives CUDA_ERROR_SYSTEM_DRIVER_MISMATCH (803)"
 export STAND_IN_CUINIT_STATUS=803
-expect "a failing driver: find-gpu names it" "3 $mismatch" "$(with_driver 90 smi "$root/scripts/lib/find-gpu" | cut -d';' -f1)"
+expect "a failing driver: gpus.py names it" "3 $mismatch" "$(with_driver 90 smi python3 "$root/scripts/lib/gpus.py" | cut -d';' -f1)"
 expect "  scripts/run stops with that line" "1 run: $mismatch" "$(with_driver 90 smi "$root/scripts/run" | cut -d';' -f1)"
 expect "  a GPU test fails with it" "1 $mismatch" \
   "$(GPU_LOGS=$work/logs with_driver 90 smi "$root/tests/cuda/gpu_check.sh" values vecmat_gpu_values "$program" |
     cut -d';' -f1)"
 unset STAND_IN_CUINIT_STATUS
 
-# A query left by another machine (it cannot run here) is built again.
-mkdir -p "$work/checkout" && cp -r "$root/scripts" "$work/checkout/"
-with_driver 90 smi "$work/checkout/scripts/lib/find-gpu" >/dev/null
-for query in "$work"/checkout/.tools/driver-query-*/driver-query; do printf '#!/bin/sh\nexit 126\n' >"$query"; done
-expect "a query that cannot run here is built again" "0 90" "$(with_driver 90 smi "$work/checkout/scripts/lib/find-gpu")"
 [ "$failures" -eq 0 ]

@@ -128,7 +128,7 @@ if [ "$1" = machine-code ]; then [ "$code" -eq "$modules" ]; else [ "$code" -eq 
 checkout=$work/checkout
 mkdir -p "$checkout/scripts/lib" "$checkout/cmake"
 cp "$root/scripts/gpu-check" "$checkout/scripts/"
-cp "$root"/scripts/lib/*.* "$root/scripts/lib/find-gpu" "$checkout/scripts/lib/"
+cp "$root"/scripts/lib/*.* "$checkout/scripts/lib/"
 cp "$root/cmake/SupportedCccl.cmake" "$checkout/cmake/"
 cp "$root/tests/cuda/gpu_check.sh" "$root/tests/cuda/gpu_tests.cmake" "$checkout/tests/cuda/"
 cp "$root/CMakePresets.json" "$checkout/"

@@ -7,7 +7,7 @@
 set -u
 program=$1
 name=$(basename "$program")
-if "$(dirname "$0")/../../scripts/lib/find-gpu" >/dev/null; then
+if python3 "$(dirname "$0")/../../scripts/lib/gpus.py" >/dev/null; then
   echo "the CUDA driver reports a usable GPU; this test needs a machine without one"
   exit 77
 fi
