@@ -28,8 +28,8 @@
 # Needs root, and the Debian archive and PyPI. GPU_MEASUREMENTS_CACHE moves the cache folder
 # (/var/cache/gpu_measurements); KEEP_WORK=1 keeps the run's files.
 set -euo pipefail
-checkout=$(cd "$(dirname "$0")/.." && pwd)
-source "$checkout/scripts/lib/debian-root.sh"
+checkout=$(cd "$(dirname "$0")/../.." && pwd)
+source "$checkout/ci/lib/debian-root.sh"
 here=0
 [ "${1:-}" != --here ] || here=1
 user=gpu-measurements-user
