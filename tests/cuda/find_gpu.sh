@@ -9,10 +9,8 @@ driver=$1 program=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-expect() {  # WHAT EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "ok: $1"; else echo "FAILED: $1: got '$3', expected '$2'"; failures=$((failures + 1)); fi
-}
+# shellcheck source=SCRIPTDIR/../lib/checks.sh
+source "$(dirname "$0")/../lib/checks.sh"
 mkdir -p "$work/smi" "$work/no-smi"
 printf '#!/bin/sh\necho "GPU 0: NVIDIA H100 80GB HBM3 (UUID: GPU-0)"\n' >"$work/smi/nvidia-smi"
 printf '#!/bin/sh\necho "NVIDIA-SMI has failed because it couldn'"'"'t communicate with the NVIDIA driver."\nexit 9\n' \

@@ -22,10 +22,8 @@ real_nvcc=/usr/local/cuda/bin/nvcc
 unset CUDA_HOME CUDA_PATH CUDACXX CUDAHOSTCXX  # a case names one where it means to
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-check() {  # WHAT COMMAND...
-  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
+# shellcheck source=SCRIPTDIR/../lib/checks.sh
+source "$(dirname "$0")/../lib/checks.sh"
 
 # A stand-in toolkit in $work/NAME: VERSION (12.8.93), oldest architecture, THRUST_VERSION.
 toolkit() {  # NAME VERSION OLDEST THRUST_VERSION
@@ -77,8 +75,6 @@ with() {  # FOLDERS CAPABILITY DRIVER COMMAND...
     LD_LIBRARY_PATH="$driver" STAND_IN_GPU_CAPABILITY="$capability" STAND_IN_DRIVER_VERSION="$version" \
     "$@" >"$work/out" 2>"$work/err" </dev/null)
 }
-errors() { grep -v '^note: ' "$work/err"; }
-one_line_naming() { [ "$(errors | wc -l)" -eq 1 ] && errors | grep -q "$1"; }
 
 for order in "$work/cuda-13.0/bin:$work/cuda-12.8/bin" "$work/cuda-12.8/bin:$work/cuda-13.0/bin"; do
   first=$(basename "$(dirname "${order%%:*}")")
@@ -94,7 +90,7 @@ check "compute capability 9.0: the newer CUDA 13.0 is taken" [ "$(cat "$work/out
 with "$work/cuda-13.0/bin" 61 13000 scripts/run
 status=$?
 check "only CUDA 13, compute capability 6.1: scripts/run exits 1" [ "$status" -eq 1 ]
-check "  with one line that names CUDA 12" one_line_naming 'install a CUDA 12 toolkit'
+check "  with one line that names CUDA 12" one_error_line 'install a CUDA 12 toolkit'
 check "  having built nothing" [ ! -e "$work/checkout/build" ]
 
 with "$work/cuda-13.0/bin" 90 12040 scripts/run
@@ -109,13 +105,13 @@ check "CUDA_HOME names CUDA 12.8, CUDA 13.0 first on PATH: 12.8 is taken" [ "$(c
 CUDACXX=$work/cuda-13.0/bin/nvcc with "$work/cuda-12.8/bin" 61 13000 scripts/run
 status=$?
 check "CUDACXX names CUDA 13.0 for a GPU of 6.1, CUDA 12.8 on PATH: scripts/run exits 1" [ "$status" -eq 1 ]
-check "  with one line that names CUDACXX and why" one_line_naming "CUDACXX names CUDA 13.0.88 in $work/cuda-13.0, which does not fit the cuda build: cannot target compute capability 6.1"
+check "  with one line that names CUDACXX and why" one_error_line "CUDACXX names CUDA 13.0.88 in $work/cuda-13.0, which does not fit the cuda build: cannot target compute capability 6.1"
 
 with "$work/cuda-12.8/bin" 90 12040 scripts/find-cuda cuda
 check "CUDA 12.8 on a driver for 12.4: taken" [ "$(cat "$work/out")" = "$work/cuda-12.8/bin/nvcc" ]
 check "  with a note on minor-version compatibility" grep -q '^note: the driver supports CUDA 12.4, older than CUDA 12.8.93: .*minor-version compatibility' "$work/err"
 with "$work/cuda-12.8/bin" 120 12080 scripts/find-cuda cuda
-check "a GPU of 12.0, newer than CUDA 12.8's newest architecture here: exit 1, naming it" one_line_naming \
+check "a GPU of 12.0, newer than CUDA 12.8's newest architecture here: exit 1, naming it" one_error_line \
   "cannot build machine code for compute capability 12.0 (its newest is 9.0)"
 
 with "$work/cuda-12.4/bin" 61 12040 scripts/find-cuda cuda
@@ -141,7 +137,7 @@ GCC16
   CUDACXX=$real_nvcc with "$work/gcc16" 90 13000 scripts/find-cuda cuda
   status=$?
   check "  and where every g++-N is refused too: exit 1" [ "$status" -eq 1 ]
-  check "  with one line that names the compiler and its version" one_line_naming "the host compiler gcc (GCC 16.1.0)"
+  check "  with one line that names the compiler and its version" one_error_line "the host compiler gcc (GCC 16.1.0)"
 else
   echo "skipped: the host compiler cases (no $real_nvcc here)"
 fi

@@ -12,10 +12,8 @@ id "$user" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbi
 work=$(mktemp -d)
 trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 chmod 755 "$work"
-failures=0
-check() {  # WHAT COMMAND...
-  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
+# shellcheck source=SCRIPTDIR/../lib/checks.sh
+source "$root/tests/lib/checks.sh"
 
 git clone -q "$root" "$work/checkout"
 mkdir -p "$work/home" "$work/old-cmake" "$work/no-boost"
