@@ -17,7 +17,7 @@ import checkout
 import ctest_rows
 import gpus
 import plan
-from versions import ROOT, capability_name, cmake_cache
+from versions import ROOT, capability_name, cmake_cache, read_text as _read
 
 USAGE = "usage: scripts/gpu-check [--log-dir DIR] [--also DIR]   (deadline: GPU_CHECK_SECONDS, 300)"
 
@@ -167,14 +167,6 @@ class Check:
             packed.add(self.logs, ".")
         shutil.rmtree(self.logs, ignore_errors=True)
         return not any(row[1] in ("FAILED", "timeout", "not run") for row in self.rows)
-
-
-def _read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def configured(text):

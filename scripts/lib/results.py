@@ -21,6 +21,8 @@ import statistics
 import subprocess
 import sys
 
+from versions import read_text
+
 RECORD = "vecmat-gputune-record"
 VERSION = 1
 MIB = 1024 * 1024
@@ -224,14 +226,6 @@ def build_facts(build_dir, kind):
     if all(parts):
         facts["cccl_version"] = ".".join(p.group(1) for p in parts)
     return facts
-
-
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def gpu_facts(root):
