@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""ci/executables.py's verdicts on what readelf and cuobjdump print for a GPU build, and
-scripts/lib/wheels.py download's one-line failures. Usage: ci_test.py"""
+"""What the checks in ci/ and the machine runs rely on: ci/executables.py's verdicts on what readelf
+and cuobjdump print for a GPU build, scripts/lib/wheels.py download's one-line failures, and the
+line of a run interrupted while it brings something. Usage: ci_test.py"""
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -63,6 +66,27 @@ class WheelsDownloadTest(unittest.TestCase):
         unpinned = self.download("nvidia-cuda-runtime==13.0.97")
         self.assertEqual((unpinned.returncode, unpinned.stderr),
                          (1, "check-windows: no pinned nvidia-cuda-runtime==13.0.97 wheel for win_amd64\n"))
+
+
+class InterruptTest(unittest.TestCase):
+    def test_the_line_says_what_was_under_way(self):
+        # A run that brings something in a child, as wheels.bring does, and is interrupted meanwhile.
+        body = ("import sys; sys.path.insert(0, %r); import checkout\n"
+                "def bring():\n"
+                "    checkout.doing.append('bringing CMake into .tools')\n"
+                "    try:\n"
+                "        print('started', flush=True); checkout.child(['sleep', '30'])\n"
+                "    finally:\n"
+                "        checkout.doing.pop()\n"
+                "checkout.main('scripts/run', bring)\n" % os.path.join(ROOT, "scripts", "lib"))
+        run = subprocess.Popen([sys.executable, "-c", body], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True)
+        self.assertEqual(run.stdout.readline(), "started\n")
+        time.sleep(0.3)
+        run.send_signal(signal.SIGINT)
+        _, err = run.communicate(timeout=20)
+        self.assertEqual((run.returncode, err), (130, "run: interrupted (SIGINT) while bringing CMake into .tools; "
+                                                      "nothing half done is kept\n"))
 
 
 if __name__ == "__main__":

@@ -37,6 +37,7 @@ class Interrupted(BaseException):
         super().__init__(number)
         self.number = number
         self.child = False  # whether it ended a child of the run
+        self.doing = doing[-1] if doing else None  # kept: the `finally` blocks on the way out pop it
 
 
 def name():
@@ -70,8 +71,8 @@ def main(command, body):
     except Interrupted as interrupt:
         sys.stdout.flush()
         line = "%s: interrupted (%s)" % (name(), signal.Signals(interrupt.number).name)
-        if doing:
-            line += " while " + doing[-1]
+        if interrupt.doing:
+            line += " while " + interrupt.doing
         print(line + ("; nothing half done is kept" if interrupt.child else ""), file=sys.stderr)
         status = 128 + interrupt.number
     finally:
