@@ -107,7 +107,7 @@ left=$(on_machine root net find /tmp "$home/checkout/.tools" -mindepth 1 -user "
 check "it stops with exit status 130 or 143" eval '[ "$status" -eq 130 ] || [ "$status" -eq 143 ]'
 check "with one line that says it was interrupted while bringing" grep -qxE 'run: interrupted \(SIG(INT|TERM)\) while bringing .*' "$work/err"
 check "and leaves no staging folder or temporary file" [ -z "$left" ]
-check "and no process" eval '! on_machine root net pgrep -u "$user" >/dev/null'
+check "and no process" [ -z "$(on_machine root net find /proc -mindepth 1 -maxdepth 1 -name '[0-9]*' -user "$user")" ]
 [ "$failures" -eq 0 ] || { show_err; echo "left: $left"; }
 
 step "4. two scripts/run as $user, started together"
