@@ -65,6 +65,14 @@ else
   step "a fresh overlay of $base"
   machine_overlay "$base" "$cache/debian11-apt"
 fi
+# The user's processes on the machine: its uid's, whose root is the machine's (this one's has others).
+machine_processes() {
+  local uid pid
+  uid=$(on_machine root net id -u "$user")
+  for pid in $(pgrep -u "$uid"); do
+    if [ "$(readlink "/proc/$pid/root")" = "${machine:-/}" ]; then echo "$pid"; fi
+  done
+}
 no_cmake_warning() { [ -f "$1" ] && ! grep -qE '^CMake (Deprecation )?Warning' "$1"; }
 
 if [ "$here" -eq 0 ]; then
@@ -107,7 +115,7 @@ left=$(on_machine root net find /tmp "$home/checkout/.tools" -mindepth 1 -user "
 check "it stops with exit status 130 or 143" eval '[ "$status" -eq 130 ] || [ "$status" -eq 143 ]'
 check "with one line that says it was interrupted while bringing" grep -qxE 'run: interrupted \(SIG(INT|TERM)\) while bringing .*' "$work/err"
 check "and leaves no staging folder or temporary file" [ -z "$left" ]
-check "and no process" [ -z "$(on_machine root net find /proc -mindepth 1 -maxdepth 1 -name '[0-9]*' -user "$user")" ]
+check "and no process" [ -z "$(machine_processes)" ]
 [ "$failures" -eq 0 ] || { show_err; echo "left: $left"; }
 
 step "4. two scripts/run as $user, started together"
