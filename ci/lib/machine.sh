@@ -32,18 +32,20 @@ machine_end() {
   [ -n "${KEEP_WORK:-}" ] || rm -rf --one-file-system "$work"
 }
 
-# The machine: an overlay of the root BASE, with the checkout (/src), the kept wheels and the kept
-# .deb files (the folder APT_CACHE) bound in, and a fresh clone of the checkout in the user's home.
+# The machine: an overlay of the root BASE, with the checkout's commits (a bare copy: a worktree's
+# .git points outside the checkout), the kept wheels and the kept .deb files (the folder APT_CACHE)
+# bound in, and a fresh clone of the checkout's branch in the user's home.
 machine_overlay() {  # BASE APT_CACHE
   machine=$work/root
   mkdir -p "$machine" "$work/upper" "$work/overlay" "$2"
   mount -t overlay overlay -o "lowerdir=$1,upperdir=$work/upper,workdir=$work/overlay" "$machine"
   debian_root_mount "$machine"
-  debian_root_bind "$machine" "$checkout" /src
+  git clone -q --bare "$checkout" "$work/src.git" >>"$log" 2>&1 || stop "cannot copy the checkout (log: $log)"
+  debian_root_bind "$machine" "$work/src.git" /src
   debian_root_bind "$machine" "$wheels" "$wheels"
   debian_root_bind "$machine" "$2" /var/cache/apt/archives
   # git 2.47 clones a repository owned by another user only where the user's settings call it safe.
-  { on_machine user net git config --global --add safe.directory /src/.git &&
+  { on_machine user net git config --global --add safe.directory /src &&
     on_machine user net git clone -q /src "$home/checkout"; } >>"$log" 2>&1 || stop "cannot clone the checkout (log: $log)"
 }
 
