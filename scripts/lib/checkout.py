@@ -34,6 +34,7 @@ class Interrupted(BaseException):
     def __init__(self, number):
         super().__init__(number)
         self.number, self.child = number, False  # child: whether it ended a child of the run
+        self.doing = doing[-1] if doing else None  # kept: the `finally` blocks on the way out pop it
 
 
 def _interrupt(number, _frame):
@@ -63,7 +64,8 @@ def main(command, body):
         status, line = failure.status, failure.args[0]
     except Interrupted as interrupt:
         status = 128 + interrupt.number
-        line = "interrupted (%s)%s%s" % (signal.Signals(interrupt.number).name, " while " + doing[-1] if doing else "",
+        line = "interrupted (%s)%s%s" % (signal.Signals(interrupt.number).name,
+                                         " while " + interrupt.doing if interrupt.doing else "",
                                          "; nothing half done is kept" if interrupt.child else "")
     finally:
         hand_back()

@@ -21,6 +21,8 @@ import statistics
 import subprocess
 import sys
 
+from versions import read_text
+
 RECORD = "vecmat-gputune-record"
 VERSION = 1
 MIB = 1024 * 1024
@@ -226,21 +228,13 @@ def build_facts(build_dir, kind):
     return facts
 
 
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def gpu_facts(root):
     """The GPU the programs run on (the first the driver reports) and the driver's CUDA version,
-    from `scripts/find-gpu --describe`; None for each where it reports no GPU."""
+    from `scripts/lib/find-gpu --describe`; None for each where it reports no GPU."""
     facts = {"gpu": None, "driver_cuda_version": None}
     try:
-        answer = subprocess.run([os.path.join(root, "scripts", "find-gpu"), "--describe"], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, universal_newlines=True, timeout=60)
+        answer = subprocess.run([os.path.join(root, "scripts", "lib", "find-gpu"), "--describe"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True, timeout=60)
     except (OSError, subprocess.TimeoutExpired):
         return facts
     if answer.returncode != 0:

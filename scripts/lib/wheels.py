@@ -216,8 +216,16 @@ def command(arguments):
         folder = os.path.abspath(arguments[1])
         return bring(folder, arguments[2:], finish=runnable("*/data/bin/*", "*.data/scripts/*", "*/cu13/bin/*"))
     if arguments[:1] == ["download"] and len(arguments) > 2:
-        machine = "win_amd64" if "win_amd64" in arguments else None
-        print(download(os.path.abspath(arguments[1]), arguments[2], arguments[3:], machine))
+        wheel, machine = arguments[2], "win_amd64" if "win_amd64" in arguments else platform.machine()
+        if not pin(wheel, machine):
+            raise checkout.Failure("no pinned %s wheel for %s" % (wheel, machine))
+        try:
+            print(download(os.path.abspath(arguments[1]), wheel, arguments[3:], machine))
+        except DownloadFailed as failed:
+            if failed.mismatch:
+                raise checkout.Failure("%s does not have the pinned sha256 %s" % (wheel, pin(wheel, machine)))
+            raise checkout.Failure("cannot download %s (%s) with pip: %s (see %s)" % (
+                wheel, machine, pip_cause(failed.log), failed.log))
         return 0
     raise checkout.Failure("usage: wheels.py bring DIR NAME==VERSION... | download DIR NAME==VERSION [PIP_OPTION...]",
                            2)

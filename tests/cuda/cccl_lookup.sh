@@ -39,19 +39,12 @@ configure() {
   fi
 }
 
-failures=0
-expect() {  # WHAT EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then
-    echo "ok: $1: $3"
-  else
-    echo "FAILED: $1: took $3, expected $2"
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=SCRIPTDIR/../lib/checks.sh
+source "$(dirname "$0")/../lib/checks.sh"
 
 expect "only an older 2.x" none "$(configure old "$work/2.3.2")"
 grep -q "2.3.2/lib/cmake/cccl/cccl-config.cmake (version 2.3.2.0)" "$work/build-old.log" ||
-  { echo "FAILED: the error does not name the package it passed over"; failures=$((failures + 1)); }
+  failed "the error does not name the package it passed over"
 expect "an older 2.x found first" 2.7.0 "$(configure older-first "$work/2.3.2;$work/2.7.0")"
 expect "the first supported 2.x" 2.8.1 "$(configure first-2x "$work/2.3.2;$work/2.8.1;$work/2.7.0")"
 expect "2.x and 3.x" 3.0.1 "$(configure both "$work/2.7.0;$work/3.0.1")"

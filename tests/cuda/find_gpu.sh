@@ -9,10 +9,8 @@ driver=$1 program=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-expect() {  # WHAT EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "ok: $1"; else echo "FAILED: $1: got '$3', expected '$2'"; failures=$((failures + 1)); fi
-}
+# shellcheck source=SCRIPTDIR/../lib/checks.sh
+source "$(dirname "$0")/../lib/checks.sh"
 mkdir -p "$work/smi" "$work/no-smi"
 printf '#!/bin/sh\necho "GPU 0: NVIDIA H100 80GB HBM3 (UUID: GPU-0)"\n' >"$work/smi/nvidia-smi"
 printf '#!/bin/sh\necho "NVIDIA-SMI has failed because it couldn'"'"'t communicate with the NVIDIA driver."\nexit 9\n' \
@@ -35,6 +33,9 @@ expect "GPU tests skipped where the driver has none" 77 \
     cut -d' ' -f1)"
 expect "the no-driver test skipped where the driver has a GPU" 77 \
   "$(with_driver 90 no-smi "$root/tests/cuda/no_driver.sh" "$program" | cut -d' ' -f1)"
+expect "a run's record names the GPU and the driver the CUDA driver reports" "0 9.0 13.0" \
+  "$(with_driver 90 no-smi python3 -c 'import sys; sys.path.insert(0, sys.argv[1] + "/scripts/lib"); import results
+facts = results.gpu_facts(sys.argv[1]); print(facts["gpu"]["compute_capability"], facts["driver_cuda_version"])' "$root")"
 
 # A driver that is there and fails (cuInit gives 803 after an update without a restart) is named,
 # and is no machine without a GPU: scripts/run stops, a GPU test fails rather than skips.

@@ -6,11 +6,9 @@
 set -u
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-expect() {  # WHAT EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "ok: $1"; else echo "FAILED: $1: got '$3', expected '$2'"; failures=$((failures + 1)); fi
-}
-# shellcheck source=gpu_check.sh
+# shellcheck source=SCRIPTDIR/../lib/checks.sh
+source "$(dirname "$0")/../lib/checks.sh"
+# shellcheck source=SCRIPTDIR/gpu_check.sh
 source "$(dirname "$0")/gpu_check.sh"
 
 agree() { if times_agree "$1" "$2"; then echo agree; else echo differ; fi; }

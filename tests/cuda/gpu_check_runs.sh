@@ -12,11 +12,8 @@ cmake=$1 ctest=$2 ninja=$3
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAILED: $1"; failures=$((failures + 1)); }
-expect() {  # WHAT EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: got '$3', expected '$2'"; fi
-}
+# shellcheck source=SCRIPTDIR/../lib/checks.sh
+source "$(dirname "$0")/../lib/checks.sh"
 
 # --- the stand-ins ---------------------------------------------------------------------------------
 # HANG and HANG_VERSION name those that hang at their work, or when asked their version: they
@@ -153,7 +150,7 @@ logs=$work/logs table=$work/logs/table
 no_survivors() {  # NAME: every stand-in that hung, and its children, is gone (or a zombie)
   local pid what stat
   while read -r pid what; do
-    read -r stat 2>/dev/null <"/proc/$pid/stat" && [[ ${stat##*) } != Z* ]] && fail "$1: $what (pid $pid) still runs"
+    read -r stat 2>/dev/null <"/proc/$pid/stat" && [[ ${stat##*) } != Z* ]] && failed "$1: $what (pid $pid) still runs"
   done <"$work/pids"
 }
 # Runs gpu-check with ARGS in a fresh build, with the stand-ins in TOOLS (default $work/tools) and
@@ -183,7 +180,7 @@ expect "working: the log folder" "gpu junit.xml logs.tar.gz results.json table" 
 tar -tzf "$logs/logs.tar.gz" >"$work/packed"
 for file in configure.log build.log ctest.log gpu-logs/vecmat_kernel_times-3.csv gpu-logs/gputune_racecheck.txt \
   gpu-logs/also_vecmat_memcheck.txt gpu-logs/compute_sanitizer_self_test-planted.txt; do
-  grep -qx "./$file" "$work/packed" || fail "working: logs.tar.gz holds no $file"
+  grep -qx "./$file" "$work/packed" || failed "working: logs.tar.gz holds no $file"
 done
 expect "working: the GPU and tools" "gpu-check on NVIDIA H100 80GB HBM3, compute capability 9.0, 132 multiprocessors, \
 79.2 GiB; CUDA driver 13.0, runtime 13.0|tools: cmake $("$cmake" --version | sed -n '1s/.* //p'), ninja \
@@ -229,8 +226,8 @@ expect "cannot: a sanitizer row" "skipped this machine cannot run compute-saniti
 expect "cannot: the kernel times row" \
   "skipped this machine cannot run ncu: ==ERROR== Failed to initialize the profiler: LibraryNotLoaded" \
   "$(row vecmat_kernel_times)"
-grep -q '; this machine cannot run compute-sanitizer, ncu (files in' "$table" || fail "cannot: $(tail -n 1 "$table")"
-grep -q "^tools: cmake .*, compute-sanitizer not found, ncu " "$table" || fail "cannot: $(sed -n 2p "$table")"
+grep -q '; this machine cannot run compute-sanitizer, ncu (files in' "$table" || failed "cannot: $(tail -n 1 "$table")"
+grep -q "^tools: cmake .*, compute-sanitizer not found, ncu " "$table" || failed "cannot: $(sed -n 2p "$table")"
 
 STAND_IN_GPUS=61 run_check "a GPU of compute capability 6.1 and only CUDA 13"
 expect "6.1, CUDA 13: exit status, the tools' row" "1 FAILED gpu-check: the GPU has compute capability 6.1, which \
@@ -262,26 +259,26 @@ expect "wrong: what needs them" "not run Failed test dependencies: compute_sanit
 # The tools hang at their work and when asked their version; the run ends by its deadline.
 HANG="compute-sanitizer ncu cuobjdump" HANG_VERSION="compute-sanitizer ncu cuobjdump" GPU_CHECK_SECONDS=40 \
   run_check "hanging tools"
-[ "$took" -le 45 ] || fail "hang: took $took s for a deadline of 40 s"
+[ "$took" -le 45 ] || failed "hang: took $took s for a deadline of 40 s"
 expect "hang: exit status, hung stand-ins" "1 3" "$status $(grep -cv : "$work/pids")"
 expect "hang: the log folder" "gpu junit.xml logs.tar.gz results.json table" "$(ls "$logs" | paste -sd ' ')"
-grep -q '^gpu-check: .*1 timeout' "$work/out" || fail "hang: no table on stdout: $(tail -n 1 "$work/out")"
+grep -q '^gpu-check: .*1 timeout' "$work/out" || failed "hang: no table on stdout: $(tail -n 1 "$work/out")"
 expect "hang: the test that hung" "timeout timed out; last line: running compute-sanitizer --tool memcheck \
 $checkout/build/cuda/bin/gpu_probe" "$(row compute_sanitizer_self_test)"
 expect "hang: a test after it" "not run not started: the deadline came first" "$(row gputune_synccheck)"
-grep -q ", compute-sanitizer did not answer in 5 s, ncu did not answer in 5 s$" "$table" || fail "hang: $(sed -n 2p "$table")"
+grep -q ", compute-sanitizer did not answer in 5 s, ncu did not answer in 5 s$" "$table" || failed "hang: $(sed -n 2p "$table")"
 
 # CMake hangs while configuring: the step is ended at the deadline, with all it started.
 mkdir -p "$work/hanging-cmake"
 standin "$work/hanging-cmake/cmake" "exec '$cmake' \"\$@\""
 HANG=cmake TOOLS=$work/hanging-cmake:$work/tools GPU_CHECK_SECONDS=25 run_check "hanging configure"
-[ "$took" -le 30 ] || fail "configure hang: took $took s for a deadline of 25 s"
+[ "$took" -le 30 ] || failed "configure hang: took $took s for a deadline of 25 s"
 expect "configure hang: exit status, row" "1 FAILED stopped by the deadline" "$status $(row configure)"
 
 STAND_IN_GPUS="" run_check "no GPU"
 expect "no GPU: exit status, its line" "77 gpu-check: no GPU found (the CUDA driver reports none); nothing was checked" \
   "$status $(cat "$work/out")"
-[ ! -e "$logs" ] && [ ! -e "$checkout/build" ] || fail "no GPU: it left files"
+[ ! -e "$logs" ] && [ ! -e "$checkout/build" ] || failed "no GPU: it left files"
 run_check "a bad option" --log
 expect "bad option" 2 "$status"
 

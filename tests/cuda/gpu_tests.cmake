@@ -8,7 +8,7 @@
 # tool cannot run on this machine, the tests that need it are skipped with the tool's own error
 # line; where it runs and gives a wrong answer, its own test fails and those tests do not run.
 # ALSO is a folder of vecmat and gputune built elsewhere (build/cuda12/bin from
-# scripts/check-cuda12): their values, memcheck, and that they carry PTX alone for this GPU.
+# ci/check-cuda12): their values, memcheck, and that they carry PTX alone for this GPU.
 # The tools are looked for on PATH, then in TOOL_PATHS. Raw outputs go to <build>/gpu-logs.
 #
 # They take the GPU one at a time (RESOURCE_LOCK gpu), whatever `ctest -j` says: the kernel

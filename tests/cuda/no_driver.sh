@@ -11,16 +11,17 @@ if python3 "$(dirname "$0")/../../scripts/lib/gpus.py" >/dev/null; then
   echo "the CUDA driver reports a usable GPU; this test needs a machine without one"
   exit 77
 fi
+# shellcheck source=SCRIPTDIR/../lib/checks.sh
+source "$(dirname "$0")/../lib/checks.sh"
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
 "$program" >"$out" 2>"$err"
 status=$?
-fail=0
-[ "$status" -eq 1 ] || { echo "exit status $status, expected 1"; fail=1; }
-[ ! -s "$out" ] || { echo "stdout not empty:"; cat "$out"; fail=1; }
+[ "$status" -eq 1 ] || failed "exit status $status, expected 1"
+[ ! -s "$out" ] || { failed "stdout not empty:"; cat "$out"; }
 lines=$(wc -l <"$err")
-[ "$lines" -eq 1 ] || { echo "stderr has $lines lines, expected 1"; fail=1; }
+[ "$lines" -eq 1 ] || failed "stderr has $lines lines, expected 1"
 reasons="CUDA driver version is insufficient for CUDA runtime version|no CUDA-capable device is detected"
-grep -Eq "^$name: cuda[A-Za-z]+: ($reasons)$" "$err" || { echo "unexpected stderr:"; cat "$err"; fail=1; }
+grep -Eq "^$name: cuda[A-Za-z]+: ($reasons)$" "$err" || { failed "unexpected stderr:"; cat "$err"; }
 cat "$err"
-exit $fail
+[ "$failures" -eq 0 ]

@@ -18,8 +18,8 @@ cuda_include=${CUDA_INCLUDE:-/usr/local/cuda/include}
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 export WINEPREFIX=${WINEPREFIX:-$work/wine} WINEDEBUG=-all
-failed=0
-fail() { echo "$*" >&2; failed=1; }
+# shellcheck source=SCRIPTDIR/../lib/checks.sh
+source "$(dirname "$0")/../lib/checks.sh"
 
 cd "$work"
 sources=("$source_dir/tests/windows/console_driver.cpp" "$source_dir/common/program.cpp")
@@ -53,13 +53,13 @@ run() {  # NAME MODE [console]: runs the driver; status in NAME.status, code pag
   fi
   echo "$status" >"$name.status"
 }
-expect_status() { [ "$(cat "$1.status")" = "$2" ] || fail "$1: exit status $(cat "$1.status"), expected $2"; }
-expect_same() { cmp -s "$1" "$2" || fail "$1 differs from $2 (see $work)"; }
+expect_status() { [ "$(cat "$1.status")" = "$2" ] || failed "$1: exit status $(cat "$1.status"), expected $2"; }
+expect_same() { cmp -s "$1" "$2" || failed "$1 differs from $2 (see $work)"; }
 expect_log() {  # NAME LINES...: the code-page log, one "when page" a line
   local want
   want=$(printf '%s\n' "${@:2}")
   [ "$(tr -d '\r' <"$1.log")" = "$want" ] ||
-    fail "$1: code pages '$(tr '\n' ',' <"$1.log")', expected '$(tr '\n' ',' <<<"$want")'"
+    failed "$1: code pages '$(tr '\n' ',' <"$1.log")', expected '$(tr '\n' ',' <<<"$want")'"
 }
 
 # Redirected output, no console.
@@ -95,4 +95,4 @@ expect_log console-terminate "before 866" "during 65001" "restored 866"
 run console-restore restore console
 expect_status console-restore 0
 expect_log console-restore "before 866" "during 65001" "restored 866" "again 850" "after 850"
-exit "$failed"
+[ "$failures" -eq 0 ]

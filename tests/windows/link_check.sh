@@ -16,8 +16,8 @@ if command -v clang-cl >/dev/null; then clang_cl=(clang-cl); else clang_cl=(clan
 lld_link=$(command -v lld-link || echo /usr/lib/llvm-14/bin/lld-link)
 readobj=$(command -v llvm-readobj-14 || command -v llvm-readobj)
 hint=NvOptimusEnablementCuda
-failed=0
-fail() { echo "$*" >&2; failed=1; }
+# shellcheck source=SCRIPTDIR/../lib/checks.sh
+source "$(dirname "$0")/../lib/checks.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -42,23 +42,23 @@ link() {  # OUTPUT OBJECTS...: links against cudart_static.lib, output in OUTPUT
 
 if link program.exe main.obj; then
   exports=$("$readobj" --coff-exports program.exe | grep -c "Name: $hint\$" || true)
-  [ "$exports" = 1 ] || fail "llvm-readobj: program.exe exports $hint $exports times, not once"
+  [ "$exports" = 1 ] || failed "llvm-readobj: program.exe exports $hint $exports times, not once"
   mapfile -t found < <(python3 "$here/pe_export.py" program.exe "$hint")
   if [ "${found[0]}" != 1 ]; then
-    fail "program.exe's export table names $hint ${found[0]} times, not once"
+    failed "program.exe's export table names $hint ${found[0]} times, not once"
   elif [[ ${found[1]} != ".data 1" ]]; then
-    fail "program.exe exports $hint as '${found[1]}' (section, value), not as data holding 1"
+    failed "program.exe exports $hint as '${found[1]}' (section, value), not as data holding 1"
   fi
 else
-  fail "linking a program against cudart_static.lib failed:"
+  failed "linking a program against cudart_static.lib failed:"
   grep -v 'undefined symbol\|>>>' program.exe.log | head -n 10 >&2
 fi
 
 # driver_hint.cpp's definition next to the runtime's: the linker must refuse it.
 if link twice.exe main.obj hint.obj; then
-  fail "a second definition of $hint linked: the runtime no longer defines it"
+  failed "a second definition of $hint linked: the runtime no longer defines it"
 elif ! grep -q "duplicate symbol: $hint" twice.exe.log; then
-  fail "linking a second definition of $hint failed, but not as a duplicate:"
+  failed "linking a second definition of $hint failed, but not as a duplicate:"
   grep -v 'undefined symbol\|>>>' twice.exe.log | head -n 10 >&2
 fi
 
@@ -66,5 +66,5 @@ fi
 runtimes=$(grep -a -o -i '/DEFAULTLIB:"\?\(LIBCMTD\?\|MSVCRTD\?\)' "$lib_dir/cudart_static.lib" |
   tr -d '"' | tr '[:lower:]' '[:upper:]' | sort -u | paste -sd ' ' || true)
 [ "$runtimes" = "/DEFAULTLIB:LIBCMT" ] ||
-  fail "cudart_static.lib asks for the C runtime '${runtimes:-none}', not /DEFAULTLIB:LIBCMT alone"
-exit "$failed"
+  failed "cudart_static.lib asks for the C runtime '${runtimes:-none}', not /DEFAULTLIB:LIBCMT alone"
+[ "$failures" -eq 0 ]

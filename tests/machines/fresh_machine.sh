@@ -28,63 +28,24 @@
 # Needs root, and the Debian archive and PyPI. GPU_MEASUREMENTS_CACHE moves the cache folder
 # (/var/cache/gpu_measurements); KEEP_WORK=1 keeps the run's files.
 set -euo pipefail
-checkout=$(cd "$(dirname "$0")/.." && pwd)
-source "$checkout/scripts/lib/debian-root.sh"
+checkout=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=SCRIPTDIR/../../ci/lib/machine.sh
+source "$checkout/ci/lib/machine.sh"
 here=0
 [ "${1:-}" != --here ] || here=1
-user=gpu-measurements-user
-cache=${GPU_MEASUREMENTS_CACHE:-/var/cache/gpu_measurements}
-debian_root_cache=$cache
 base=$cache/debian11-root
-wheels=$cache/wheels
 newest_cmake=4.4.5  # configuring with it must not warn either
 recipe="debootstrap --variant=minbase bullseye
 apt-get install --no-install-recommends git ca-certificates
 the host's extra CA certificates, a user $user"
 
-fail() { echo "fresh_machine: $*" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || fail "needs root (it makes a Debian root, and runs as another user)"
-
+[ "$(id -u)" -eq 0 ] || stop "needs root (it makes a Debian root, and runs as another user)"
 if [ "$here" -eq 1 ] && [ -z "${FRESH_MACHINE_HIDDEN:-}" ]; then
   # Again, in a mount namespace of its own in which this machine's CUDA toolkit is hidden.
   exec unshare -m --propagation private env FRESH_MACHINE_HIDDEN=1 "$0" "$@"
 fi
-
-mkdir -p "$cache" "$wheels" "$cache/debian11-apt"
-chmod 1777 "$wheels"  # the user's runs keep what they download too
-exec 9>"$cache/lock"
-flock 9  # one check at a time on this machine: the roots and their mounts are shared
-work=$(mktemp -d "$cache/fresh-machine.XXXXXX")
-chmod 755 "$work"
+machine_begin fresh-machine
 log=$work/log
-cleanup() {
-  debian_root_unmount_all
-  [ -n "${KEEP_WORK:-}" ] || rm -rf --one-file-system "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-debian_root_unmount_all
-failures=0
-check() {  # WHAT COMMAND...
-  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
-step() { printf '== %s\n' "$*"; }
-
-make_base() {
-  local new=$base.new
-  step "making the Debian 11 root in $base (once)"
-  debian_root_make "$new" bullseye main "$log" || fail "cannot make the root (log: $log)"
-  debian_root_mount "$new"
-  { in_root "$new" apt-get update && in_root "$new" apt-get install -y --no-install-recommends git ca-certificates &&
-    cp /usr/local/share/ca-certificates/*.crt "$new/usr/local/share/ca-certificates/" 2>/dev/null;
-    in_root "$new" update-ca-certificates && in_root "$new" useradd --create-home --shell /bin/bash "$user" &&
-    in_root "$new" apt-get clean; } >>"$log" 2>&1 || { tail -n 20 "$log" >&2; fail "cannot set up the root"; }
-  debian_root_unmount_all
-  printf '%s\n' "$recipe" >"$new/etc/gpu_measurements-recipe"
-  debian_root_remove "$base"
-  mv "$new" "$base"
-}
 
 # The machine: an overlay of the Debian 11 root with the checkout, the kept wheels and .deb
 # files bound in; or, with --here, this machine with its CUDA toolkit hidden.
@@ -96,69 +57,38 @@ if [ "$here" -eq 1 ]; then
   id "$user" >/dev/null 2>&1 || useradd --system --create-home --home-dir "$work/home" --shell /usr/sbin/nologin "$user"
   home=$work/home
   mkdir -p "$home" && chown "$user" "$home"
-  machine=""
   git clone -q "$checkout" "$home/checkout"
   chown -R "$user" "$home/checkout"
 else
-  [ "$(cat "$base/etc/gpu_measurements-recipe" 2>/dev/null)" = "$recipe" ] || make_base
+  debian_root_base "$base" "$recipe" "Debian 11 root in $base (once)" bullseye main \
+    --no-install-recommends git ca-certificates
   step "a fresh overlay of $base"
-  machine=$work/root
-  mkdir -p "$machine" "$work/upper" "$work/overlay"
-  mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/overlay" "$machine"
-  debian_root_mount "$machine"
-  debian_root_bind "$machine" "$checkout" /src
-  debian_root_bind "$machine" "$wheels" "$wheels"
-  debian_root_bind "$machine" "$cache/debian11-apt" /var/cache/apt/archives
-  home=/home/$user
-  in_root "$machine" runuser -u "$user" -- git clone -q /src "$home/checkout"
+  machine_overlay "$base" "$cache/debian11-apt"
 fi
-
-# COMMAND... in the clone, as root or as the user (no root, no sudo), with stdin closed and
-# the environment of a login; WHO is root or user; NET is net or offline.
-on_machine() {  # WHO NET COMMAND...
-  local who=$1 net=() environment
-  [ "$2" = net ] || net=(unshare -n)
-  shift 2
-  environment=(env -i HOME="$home" LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
-  [ "$who" = root ] || environment=(runuser -u "$user" -- "${environment[@]}")
-  if [ -n "$machine" ]; then
-    "${net[@]}" chroot "$machine" "${environment[@]}" "$@" </dev/null
-  else
-    "${net[@]}" "${environment[@]}" "$@" </dev/null
-  fi
+# The user's processes on the machine: its uid's, whose root is the machine's (this one's has others).
+machine_processes() {
+  local uid pid
+  uid=$(on_machine root net id -u "$user")
+  for pid in $(pgrep -u "$uid"); do
+    if [ "$(readlink "/proc/$pid/root")" = "${machine:-/}" ]; then echo "$pid"; fi
+  done
 }
-# SCRIPT in the clone, as WHO, online or not, with the wheels kept in WHEELS (none if empty);
-# stdout goes to $work/out, stderr to $work/err.
-run_in_clone() {  # WHO NET SCRIPT [WHEELS]
-  local started status=0
-  started=$(date +%s)
-  on_machine "$1" "$2" env GPU_MEASUREMENTS_WHEELS="${4:-}" bash -c 'cd "$1" && exec "$2"' _ "$home/checkout" "$3" \
-    >"$work/out" 2>"$work/err" || status=$?
-  echo "   $(($(date +%s) - started)) s, exit status $status"
-  return $status
-}
-errors() { grep -v '^note: ' "$work/err"; }
 no_cmake_warning() { [ -f "$1" ] && ! grep -qE '^CMake (Deprecation )?Warning' "$1"; }
-one_error_line() { [ "$(errors | wc -l)" -eq 1 ]; }
-show_err() { echo "--- stderr:"; tail -n 30 "$work/err"; }
 
 if [ "$here" -eq 0 ]; then
   step "1. scripts/run as $user"
-  status=0
-  run_in_clone user net scripts/run || status=$?
+  in_clone user net scripts/run
   missing=$(sed -n 's/^install-deps: missing \(.*\); install .*/\1/p' "$work/err")
   check "it stops with exit status 1" [ "$status" -eq 1 ]
   check "with one line that names what to install" [ -n "$missing" ]
   check "and no other" one_error_line
   echo "   root installs: $missing"
-  # shellcheck disable=SC2086 # the packages named
   on_machine root net bash -c "apt-get update -qq && apt-get install -y -qq --no-install-recommends $missing" >>"$log" 2>&1 ||
-    { tail -n 20 "$log"; fail "cannot install $missing"; }
+    { tail -n 20 "$log"; stop "cannot install $missing"; }
 fi
 
 step "2. scripts/run as $user, offline"
-status=0
-run_in_clone user offline scripts/run || status=$?  # and no wheels kept: they must be downloaded
+in_clone user offline scripts/run  # and no wheels kept: they must be downloaded
 check "it stops with exit status 1" [ "$status" -eq 1 ]
 check "with one line that names what it could not download, and why" \
   grep -qE "^run: cannot download [^ ]+ from PyPI: .*(Errno|resolution|unreachable)" "$work/err"
@@ -185,7 +115,7 @@ left=$(on_machine root net find /tmp "$home/checkout/.tools" -mindepth 1 -user "
 check "it stops with exit status 130 or 143" eval '[ "$status" -eq 130 ] || [ "$status" -eq 143 ]'
 check "with one line that says it was interrupted while bringing" grep -qxE 'run: interrupted \(SIG(INT|TERM)\) while bringing .*' "$work/err"
 check "and leaves no staging folder or temporary file" [ -z "$left" ]
-check "and no process" eval '! on_machine root net pgrep -u "$user" >/dev/null'
+check "and no process" [ -z "$(machine_processes)" ]
 [ "$failures" -eq 0 ] || { show_err; echo "left: $left"; }
 
 step "4. two scripts/run as $user, started together"
@@ -215,16 +145,14 @@ check "configuring warned of nothing" no_cmake_warning "$machine$home/checkout/b
 
 step "5. scripts/run as $user, with a compile error planted"
 on_machine user net bash -c "echo 'int planted_error(' >>'$home/checkout/gputune/gputune.cpp'"
-status=0
-run_in_clone user net scripts/run "$wheels" || status=$?
+in_clone user net GPU_MEASUREMENTS_WHEELS="$wheels" scripts/run
 check "it stops with exit status 1" [ "$status" -eq 1 ]
 check "it shows the compiler's error line" grep -qE 'gputune/gputune\.cpp:[0-9]+:[0-9]+: error: ' "$work/err"
 [ "$status" -eq 1 ] || show_err
 on_machine user net git -C "$home/checkout" checkout -q gputune/gputune.cpp
 
 step "6. scripts/test as root"
-status=0
-run_in_clone root net scripts/test "$wheels" || status=$?
+in_clone root net GPU_MEASUREMENTS_WHEELS="$wheels" scripts/test
 check "it passes" [ "$status" -eq 0 ]
 check "both presets' tests ran" [ "$(grep -c '^100% tests passed' "$work/out")" -eq 2 ]
 check "it brought CUDA 13.0" grep -q "bringing CUDA 13.0 (5 wheels" "$work/err"
@@ -232,28 +160,25 @@ check "configuring warned of nothing" no_cmake_warning "$work/out"
 [ "$status" -eq 0 ] || { tail -n 30 "$work/out"; show_err; }
 
 step "7. configure both presets with CMake $newest_cmake, as $user"
-on_machine user net env GPU_MEASUREMENTS_WHEELS="$wheels" bash -c '
-  cd "$1" && source scripts/lib/wheels.sh && bring_wheels .tools/cmake-$2 cmake==$2 && chmod +x .tools/cmake-$2/cmake/data/bin/*' \
-  _ "$home/checkout" "$newest_cmake" >>"$log" 2>&1 || fail "cannot bring CMake $newest_cmake"
+on_machine user net env GPU_MEASUREMENTS_WHEELS="$wheels" bash -c 'cd "$1" && python3 scripts/lib/wheels.py bring .tools/cmake-$2 cmake==$2' \
+  _ "$home/checkout" "$newest_cmake" >>"$log" 2>&1 || stop "cannot bring CMake $newest_cmake"
 for preset in host cuda; do
-  on_machine user net bash -c 'cd "$1" && source scripts/lib/build-tools.sh && use_build_tools "$PWD" &&
+  on_machine user net bash -c 'cd "$1" && PATH=$(python3 scripts/lib/build_tools.py) &&
     toolkit=$(scripts/find-cuda "$3" 2>/dev/null) && option=-DCUDAToolkit_ROOT && { [ "$3" = host ] || option=-DCMAKE_CUDA_COMPILER; } &&
     PATH=$PWD/.tools/cmake-$2/cmake/data/bin:$PATH cmake --preset "$3" -B "build/cmake-$2-$3" "$option=$toolkit"' \
-    _ "$home/checkout" "$newest_cmake" "$preset" >"$work/out" 2>&1 || { tail -n 20 "$work/out"; failures=$((failures + 1)); }
+    _ "$home/checkout" "$newest_cmake" "$preset" >"$work/out" 2>&1 || { tail -n 20 "$work/out"; failed "$preset: configuring with CMake $newest_cmake"; }
   check "$preset: no warning" no_cmake_warning "$work/out"
 done
 
 step "8. scripts/run as root in $user's clone, then as $user"
 on_machine user net rm -rf "$home/checkout/.tools/cmake-3.31.10" "$home/checkout/build/host"
-status=0
-run_in_clone root net scripts/run "$wheels" || status=$?
+in_clone root net GPU_MEASUREMENTS_WHEELS="$wheels" scripts/run
 check "root's run succeeds" [ "$status" -eq 0 ]
 [ "$here" -eq 1 ] || check "it brought CMake again" grep -q 'bringing CMake 3\.31\.10 into' "$work/err"
 check "nothing in build/ and .tools/ is root's" \
   [ -z "$(on_machine root net find "$home/checkout/build" "$home/checkout/.tools" -user root)" ]
 [ "$status" -eq 0 ] || show_err
-status=0
-run_in_clone user net scripts/run "$wheels" || status=$?
+in_clone user net GPU_MEASUREMENTS_WHEELS="$wheels" scripts/run
 check "the user's run after it succeeds" [ "$status" -eq 0 ]
 check "and prints both reports" [ "$(wc -l <"$work/out")" -eq 26 ]
 [ "$status" -eq 0 ] || show_err

@@ -5,17 +5,15 @@
 # programs' reports; a missing system package must end in one line that names it and the
 # command that installs it, without prompting. Needs root (it makes the user); CI runs it.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 user=gpu-measurements-user
 [ "$(id -u)" -eq 0 ] || { echo "user_machine.sh: needs root, to run as another user" >&2; exit 1; }
 id "$user" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin "$user"
 work=$(mktemp -d)
 trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 chmod 755 "$work"
-failures=0
-check() {  # WHAT COMMAND...
-  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
+# shellcheck source=SCRIPTDIR/../lib/checks.sh
+source "$root/tests/lib/checks.sh"
 
 git clone -q "$root" "$work/checkout"
 mkdir -p "$work/home" "$work/old-cmake" "$work/no-boost"

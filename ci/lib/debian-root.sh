@@ -1,7 +1,9 @@
-# Sourced by the checks that build in a Debian root of their own, made with debootstrap and
-# entered with chroot (check-cuda12, tests/fresh_machine.sh). Needs root. debian_root_cache is the
-# folder the roots are kept in; everything mounted under it is the callers' and is unmounted by
-# debian_root_unmount_all, deepest first, including what a killed run left.
+# shellcheck shell=bash disable=SC2154  # $cache, $user and $log are machine.sh's and the caller's
+# Sourced through ci/lib/machine.sh by the checks that build in a Debian root of their own, made
+# with debootstrap and entered with chroot (ci/check-cuda12, tests/machines/fresh_machine.sh).
+# Needs root. $cache is the folder the roots are kept in; everything mounted under it is the
+# callers' and is unmounted by debian_root_unmount_all, deepest first, including what a killed run
+# left.
 
 # Runs COMMAND in the root DIR with a clean environment.
 in_root() {  # DIR COMMAND...
@@ -13,7 +15,7 @@ in_root() {  # DIR COMMAND...
 
 debian_root_unmount_all() {
   local target
-  findmnt -rn -o TARGET | awk -v under="$debian_root_cache/" 'index($0, under) == 1' | sort -r |
+  findmnt -rn -o TARGET | awk -v under="$cache/" 'index($0, under) == 1' | sort -r |
     while read -r target; do
       umount "$target" 2>/dev/null || umount -l "$target"
     done
@@ -66,4 +68,23 @@ debian_root_make() {  # DIR SUITE COMPONENTS LOG
     --keyring=/usr/share/keyrings/debian-archive-keyring.gpg "$suite" "$dir" "$archive" >>"$log" 2>&1 ||
     { tail -n 20 "$log" >&2; return 1; }
   cp /etc/resolv.conf "$dir/etc/resolv.conf"
+}
+
+# The root DIR as RECIPE (a text kept in it) says, made where it is missing or its recipe changed:
+# Debian SUITE with COMPONENTS, then `apt-get install -y APT_WORD...` (options and packages), the
+# host's extra CA certificates (pip needs them) and $user. The step's line says "making the WHAT".
+debian_root_base() {  # DIR RECIPE WHAT SUITE COMPONENTS APT_WORD...
+  local dir=$1 new=$1.new
+  [ "$(cat "$dir/etc/gpu_measurements-recipe" 2>/dev/null)" != "$2" ] || return 0
+  step "making the $3"
+  debian_root_make "$new" "$4" "$5" "$log" || stop "cannot make the root (log: $log)"
+  debian_root_mount "$new"
+  { in_root "$new" apt-get update && in_root "$new" apt-get install -y "${@:6}" &&
+    cp /usr/local/share/ca-certificates/*.crt "$new/usr/local/share/ca-certificates/" 2>/dev/null;
+    in_root "$new" update-ca-certificates && in_root "$new" useradd --create-home --shell /bin/bash "$user" &&
+    in_root "$new" apt-get clean; } >>"$log" 2>&1 || { tail -n 20 "$log" >&2; stop "cannot set up the root (log: $log)"; }
+  debian_root_unmount_all
+  printf '%s\n' "$2" >"$new/etc/gpu_measurements-recipe"
+  debian_root_remove "$dir" || exit 1
+  mv "$new" "$dir"
 }
