@@ -14,8 +14,11 @@
 #   6. as root, scripts/test passes, both presets, with CUDA 13.0 brought from PyPI;
 #   7. as the user, configuring with CMake 4.4.5 warns of nothing, as with the CMake of steps 4
 #      and 6 (and so root's run left the user's build/ and .tools/ to the user);
-#   8. root's scripts/run brings CMake into the user's clone; the user's run after it succeeds,
-#      and the user can remove build/ and .tools/.
+#   8. root's scripts/run brings CMake into the user's clone; the user's run after it succeeds;
+#   9. with CUDA 12 from NVIDIA's PyPI wheels, as the user installs them with pip, named by
+#      CUDA_HOME: scripts/run builds the host layer with their headers and CCCL, bringing no CUDA
+#      or CCCL, and scripts/find-cuda says in one line that they hold no compiler; at last the
+#      user can remove build/ and .tools/.
 # The root is made once and kept in the cache folder until its recipe changes; each run works on
 # an overlay of it, so each run installs its packages afresh (their .deb files are kept). The
 # wheels downloaded are kept there too (GPU_MEASUREMENTS_WHEELS): they are fetched once per
@@ -182,6 +185,22 @@ in_clone user net GPU_MEASUREMENTS_WHEELS="$wheels" scripts/run
 check "the user's run after it succeeds" [ "$status" -eq 0 ]
 check "and prints both reports" [ "$(wc -l <"$work/out")" -eq 26 ]
 [ "$status" -eq 0 ] || show_err
+
+step "9. CUDA 12 from PyPI, installed by $user with pip"
+cuda12=(nvidia-cuda-runtime-cu12==12.8.90 nvidia-cuda-nvcc-cu12==12.8.93 nvidia-cuda-cccl-cu12==12.8.90)
+pypi=$home/pypi
+python3 -m pip download -q --no-deps --only-binary=:all: -d "$wheels/pypi-cuda12" "${cuda12[@]}" >>"$log" 2>&1 ||
+  stop "cannot download ${cuda12[*]} (log: $log)"
+on_machine user net python3 -m pip install -q --no-index --find-links "$wheels/pypi-cuda12" --target "$pypi" \
+  "${cuda12[@]}" >>"$log" 2>&1 || stop "cannot install ${cuda12[*]} (log: $log)"
+in_clone user net CUDA_HOME="$pypi/nvidia" GPU_MEASUREMENTS_WHEELS="$wheels" scripts/run
+check "scripts/run succeeds and prints both reports" [ "$status:$(wc -l <"$work/out")" = 0:26 ]
+check "with the wheels' CUDA 12.8" grep -qx "note: CUDA 12.8 in $pypi/nvidia" "$work/err"
+check "bringing no CUDA and no CCCL" eval '! grep -qE "bringing (CUDA|CCCL)" "$work/err"'
+[ "$status" -eq 0 ] || show_err
+in_clone user net CUDA_HOME="$pypi/nvidia" scripts/find-cuda cuda
+check "for the GPU build: exit status 1, one line that says the wheels hold no compiler" \
+  eval '[ "$status" -eq 1 ] && one_error_line "NVIDIA.s CUDA 12 wheels carry no compiler"'
 check "the user can remove build/ and .tools/" on_machine user net rm -rf "$home/checkout/build" "$home/checkout/.tools"
 
 where="Debian 11"
