@@ -86,6 +86,7 @@ def entries(program, line, family, repeat):
             counter["bytes_per_second"] = line["bytes"][index] / (time / 1e9)
         if "data_sizes" in line:
             counter.update(data_size=float(line["data_sizes"][index]), block_size=float(line["block_sizes"][index]))
+        counter = dict(sorted(counter.items()))  # the library writes its counters in name order
         counters.append(counter)
         labels.append("%d elements, block %d" % (line["data_sizes"][index], line["block_sizes"][index])
                       if "data_sizes" in line else "")

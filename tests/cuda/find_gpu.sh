@@ -28,6 +28,11 @@ with_driver() {  # CAPABILITY smi|no-smi COMMAND...
 }
 expect "a GPU, though nvidia-smi cannot reach the driver" "0 90" "$(with_driver 90 no-smi python3 "$root/scripts/lib/gpus.py")"
 expect "no GPU, though nvidia-smi claims one" "1 " "$(with_driver '' smi python3 "$root/scripts/lib/gpus.py")"
+# --describe: the driver's CUDA version and release (from the library's file name), then the GPU
+# with its UUID and PCI bus id.
+expect "the driver's whole answer" "driver 13000|release 550.54.15|gpu 90 Stand-in GPU|\
+uuid GPU-00112233-4455-6677-8899-aabbccddeeff|pci 0000:65:00.0" \
+  "$(env LD_LIBRARY_PATH="$driver" STAND_IN_GPU_CAPABILITY=90 python3 "$root/scripts/lib/gpus.py" --describe | paste -sd '|')"
 expect "GPU tests skipped where the driver has none" 77 \
   "$(GPU_LOGS=$work/logs with_driver '' smi "$root/tests/cuda/gpu_check.sh" values vecmat_gpu_values "$program" |
     cut -d' ' -f1)"

@@ -3,7 +3,8 @@
 // empty, it has none and cuInit fails as the real driver does on a machine without a GPU.
 // STAND_IN_DRIVER_VERSION ("12040" for CUDA 12.4) is the CUDA version it supports, 13000 unless
 // set. STAND_IN_CUINIT_STATUS ("803") makes cuInit fail with that status, as a broken driver's
-// does (CUDA_ERROR_SYSTEM_DRIVER_MISMATCH after an update without a restart).
+// does (CUDA_ERROR_SYSTEM_DRIVER_MISMATCH after an update without a restart). Its GPU has the UUID
+// bytes 0x00, 0x11, ..., 0xff and the PCI bus id 0000:65:00.0.
 #include <cstdlib>
 #include <cstring>
 
@@ -63,6 +64,22 @@ int cuDeviceGetName(char* name, int length, int)
     }
     std::strncpy(name, "Stand-in GPU", static_cast<std::size_t>(length));
     name[length - 1] = '\0';
+    return 0;
+}
+int cuDeviceGetUuid(unsigned char* uuid, int)
+{
+    for (int i = 0; i < 16; ++i) {
+        uuid[i] = static_cast<unsigned char>(i * 0x11);
+    }
+    return capability() != nullptr ? 0 : no_device;
+}
+int cuDeviceGetPCIBusId(char* bus_id, int length, int)
+{
+    if (capability() == nullptr) {
+        return no_device;
+    }
+    std::strncpy(bus_id, "0000:65:00.0", static_cast<std::size_t>(length));
+    bus_id[length - 1] = '\0';
     return 0;
 }
 int cuGetErrorName(int status, const char** name)
