@@ -1,8 +1,16 @@
 #!/usr/bin/env python3
-"""scripts/lib/results.py and scripts/compare: reading a real vecmat report strictly, the record
-of a failed run, and the verdicts of the comparison. Usage: results_test.py VECMAT"""
+"""scripts/lib/results.py and scripts/compare on a real record of the host build's programs: its
+form against the JSON the installed Google Benchmark writes itself; compare's verdicts on it, on
+it with every time 1.5 times as long, and on 3 of its runs; the test's p-values against SciPy's; a
+record of the first version; units and machines that differ; the picture; the strict reading of
+every line and the record of a failed run. The record has 20 runs: the host layer's times vary by
+about 40 % (the transposition's fall in two groups), and at 9 runs a 1.5 times slowdown of the
+noisiest of them can sit right at p = 0.05.
+Usage: results_test.py BUILD_DIR RECORD_FORM_BENCH"""
+import copy
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -10,47 +18,250 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
-import results  # noqa: E402
+import machine  # noqa: E402
+import ranktest  # noqa: E402
+import record  # noqa: E402
+import reports  # noqa: E402
 
-VECMAT = None
+BUILD = FORM_BENCH = None
+RUNS = 20
+ADDED = ("program", "measurement", "printed_unit", "note")
+FIRST_VERSION = os.path.join(ROOT, "tests", "results_v1_record.json")
+VERDICT = re.compile(r"  (slower|faster|within noise|too few runs)$")
 
 
-def record(gpu="NVIDIA H100", **medians):
-    """A record with one gputune time per keyword: NAME=(median, spread in percent)."""
-    lines = [{"section": "Бенчмарк копирования памяти", "label": name, "unit": "ms", "kind": "time",
-              "median": median, "spread_percent": spread} for name, (median, spread) in medians.items()]
-    return {"record": results.RECORD, "version": results.VERSION, "ok": True, "build": "cuda", "runs": 5,
-            "gpu": {"name": gpu, "compute_capability": "9.0"}, "toolkit": {"version": "13.0.88"},
-            "programs": [{"name": "gputune", "lines": lines}]}
+def run(*command, **options):
+    return subprocess.run([str(part) for part in command], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, **options)
+
+
+def compare(*arguments):
+    return run(os.path.join(ROOT, "scripts", "compare"), *arguments)
+
+
+def verdicts(done):
+    return [VERDICT.search(text).group(1) for text in done.stdout.splitlines() if VERDICT.search(text)]
+
+
+def changed(kept, factor=1.0, runs=None):
+    """The record with every time multiplied by factor, or only its first `runs` runs (and then no
+    aggregates)."""
+    kept = copy.deepcopy(kept)
+    kept["benchmarks"] = [e for e in kept["benchmarks"] if not runs or e.get("repetition_index", runs) < runs]
+    for entry in kept["benchmarks"]:
+        if entry.get("aggregate_unit", "time") == "time":
+            entry["real_time"] *= factor
+            entry["cpu_time"] *= factor
+        entry["repetitions"] = runs or entry["repetitions"]
+    return kept
+
+
+def scipy_p_values(cases):
+    """SciPy's two-sided p-values for (x, y, exact) cases, from whichever Python here has SciPy
+    (None without one); an exact case gets None from a SciPy without `method` (before 1.7)."""
+    script = """import json, sys
+from scipy.stats import mannwhitneyu
+found = []
+for x, y, exact in json.load(sys.stdin):
+    try:
+        found.append(mannwhitneyu(x, y, alternative="two-sided", method="exact" if exact else "asymptotic").pvalue)
+    except TypeError:
+        found.append(None if exact else mannwhitneyu(x, y, use_continuity=True, alternative="two-sided").pvalue)
+print(json.dumps([None if p is None else float(p) for p in found]))"""
+    for python in (sys.executable, "/usr/bin/python3"):
+        try:
+            done = run(python, "-c", script, input=json.dumps(cases))
+        except OSError:
+            continue
+        if done.returncode == 0:
+            return json.loads(done.stdout)
+    return None
+
+
+class RealRecordTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.work.name, "r9.json")
+        cls.done = run(sys.executable, os.path.join(ROOT, "scripts", "lib", "results.py"), "run", "--build", BUILD,
+                       "--kind", "host", "--repeat", RUNS, "--json", cls.path)
+        with open(cls.path, encoding="utf-8") as f:
+            cls.kept = json.load(f)
+        library = os.path.join(cls.work.name, "library.json")
+        subprocess.run([FORM_BENCH, "--benchmark_out=" + library, "--benchmark_out_format=json"],
+                       stdout=subprocess.DEVNULL, check=True)
+        with open(library) as f:
+            cls.library = json.load(f)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def write(self, name, content):
+        path = os.path.join(self.work.name, name)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(content, f, ensure_ascii=False)
+        return path
+
+    def runs_of(self, name):
+        return [e for e in self.kept["benchmarks"] if e["name"] == name and e["run_type"] == "iteration"]
+
+    def test_each_run_of_each_time_is_the_number_it_printed(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+        self.assertTrue(self.kept["ok"])
+        first = "\n".join(p["output"][0] for p in self.kept["programs"])
+        self.assertEqual(self.done.stdout.split("\n=== %d runs" % RUNS)[0], first)
+        self.assertEqual(len(self.kept["benchmarks"]), 10 * (RUNS + 4))
+        self.assertEqual({e["name"] for e in self.kept["benchmarks"] if e["run_type"] == "iteration"},
+                         {form["name"] for _, _, form in reports.time_forms()})
+        for program in self.kept["programs"]:
+            self.assertEqual(len(program["output"]), RUNS)
+            for index, output in enumerate(program["output"]):
+                read = reports.parse_report(program["name"], output)
+                for position, (form, _, value, _) in enumerate(read):
+                    if form["kind"] != "time":
+                        continue
+                    entry = self.runs_of(form["name"])[index]
+                    self.assertEqual((entry["repetition_index"], entry["repetitions"], entry["printed_unit"]),
+                                     (index, RUNS, form["unit"]))
+                    self.assertAlmostEqual(entry["real_time"] / 1e6, value, delta=value * 1e-12)
+                    if "label" in entry:  # a search: its winner, on the two lines above
+                        winner = (read[position - 2][2], read[position - 1][2])
+                        self.assertEqual(entry["label"], "%d elements, block %d" % winner)
+        head = run("git", "-C", ROOT, "rev-parse", "HEAD").stdout.strip() or None
+        self.assertEqual((self.kept["commit"], self.kept["build"], self.kept["build_type"]), (head, "host", "Release"))
+
+    def test_form_is_the_one_the_library_writes(self):
+        def kind(value):
+            return type(value).__name__
+        for key, value in self.library["context"].items():
+            self.assertEqual(kind(self.kept["context"].get(key)), kind(value), key)
+        for ours, theirs in zip(self.kept["context"]["caches"], self.library["context"]["caches"]):
+            self.assertEqual([(k, kind(v)) for k, v in ours.items()], [(k, kind(v)) for k, v in theirs.items()])
+        library = {e.get("aggregate_name", "iteration"): e for e in self.library["benchmarks"]}
+        for entry in self.kept["benchmarks"]:
+            theirs = library[entry.get("aggregate_name", "iteration")]
+            keys = [k for k in entry if k not in ADDED]
+            self.assertEqual(keys, [k for k in theirs if k in entry or k not in ("bytes_per_second", "data_size",
+                                                                                 "block_size", "label")])
+            self.assertEqual([kind(entry[k]) for k in keys], [kind(theirs[k]) for k in keys], entry["name"])
+            for named in (entry, theirs):
+                self.assertEqual(named["name"], named["run_name"] + ("_" + named.get("aggregate_name", "")).rstrip("_"))
+        shape = [e.get("aggregate_name", e["run_type"]) for e in self.library["benchmarks"]]
+        ours = [e.get("aggregate_name", e["run_type"]) for e in self.runs_of("gputune/copy/h2d_pinned")] + \
+            [e["aggregate_name"] for e in self.kept["benchmarks"] if e["run_name"] == "gputune/copy/h2d_pinned"
+             and e["run_type"] == "aggregate"]
+        self.assertEqual(ours, ["iteration"] * RUNS + shape[3:])
+        # The aggregates, of times and of counters, by the library's own definitions.
+        runs = [e for e in self.library["benchmarks"] if e["run_type"] == "iteration"]
+        for name, function, unit in record.STATISTICS:
+            for key in ("real_time", "bytes_per_second", "data_size", "block_size"):
+                theirs = library[name][key]
+                self.assertAlmostEqual(function([e[key] for e in runs]), theirs, delta=abs(theirs) * 1e-9 + 1e-12)
+            self.assertEqual((library[name]["aggregate_unit"], library[name]["iterations"]), (unit, 3))
+
+    def test_compare_finds_a_slowdown_of_one_and_a_half(self):
+        slow = self.write("slow.json", changed(self.kept, 1.5))
+        done = compare(self.path, slow, "--fail-if-slower", 10)
+        self.assertEqual((done.returncode, verdicts(done)), (1, ["slower"] * 10), done.stdout)
+        self.assertIn("compare: slower by more than 10 % (p < 0.05): vecmat/dot_product/cuda (+50.0 %", done.stderr)
+        self.assertEqual(compare(self.path, slow, "--fail-if-slower", 60).returncode, 0)
+        self.assertEqual(verdicts(compare(slow, self.path)), ["faster"] * 10)
+        done = compare(self.path, self.path, "--fail-if-slower", 10)
+        self.assertEqual((done.returncode, verdicts(done), done.stderr), (0, ["within noise"] * 10, ""))
+
+    def test_three_runs_against_three_give_no_verdict(self):
+        three = self.write("3.json", changed(self.kept, 1, 3))
+        slow = self.write("3slow.json", changed(self.kept, 1.5, 3))
+        done = compare(three, slow)
+        self.assertEqual((done.returncode, verdicts(done)), (0, ["too few runs"] * 10))
+        self.assertIn("3 runs against 3 can give no p-value below 0.1, so none below 0.05; at least 4 runs in each",
+                      done.stderr)
+        done = compare(three, slow, "--fail-if-slower", 10)
+        self.assertEqual(done.returncode, 2)
+        self.assertRegex(done.stderr, r"\Acompare: too few runs to tell: 3 runs against 3 [^\n]*\n\Z")
+
+    def test_p_values_are_scipys(self):
+        samples = [[e["real_time"] for e in self.runs_of(name)] for name in sorted({e["name"] for e in
+                                                                                    self.kept["benchmarks"]}) if
+                   self.runs_of(name)]
+        with open(FIRST_VERSION) as f:
+            thrust = [line["values"] for p in json.load(f)["programs"] for line in p["lines"]
+                      if "Thrust" in line["label"] and line["kind"] == "time"]  # whole milliseconds: ties
+        pairs = [(x, [v * 1.5 for v in x]) for x in samples] + [(x[:4], x[4:]) for x in samples] + \
+            [(thrust[0], thrust[1]), (thrust[0][:3], thrust[0][3:]), ([1, 2, 3], [4, 5, 6]), ([6, 6, 6], [9, 9, 9])]
+        cases = [(x, y, len(set(x + y)) == len(x + y)) for x, y in pairs]
+        expected = scipy_p_values(cases)
+        if expected is None:
+            self.skipTest("SciPy is not installed (scripts/install-deps test installs python3-scipy)")
+        compared = 0
+        for (x, y, exact), p in zip(cases, expected):
+            _, ours, method = ranktest.mann_whitney(x, y)
+            self.assertEqual(method, "exact" if exact else "normal")
+            if p is not None:
+                self.assertAlmostEqual(ours / p, 1.0, places=9, msg=(x, y))
+                compared += 1
+        self.assertGreaterEqual(compared, 3)
+
+    def test_a_first_version_record_still_compares(self):
+        done = compare(FIRST_VERSION, FIRST_VERSION)
+        self.assertEqual((done.returncode, verdicts(done)), (0, ["within noise"] * 10))
+        done = compare(FIRST_VERSION, self.path)
+        self.assertEqual((done.returncode, len(verdicts(done))), (0, 10), done.stderr)
+        self.assertIn("different builds: host (build type not recorded) and host (Release)", done.stderr)
+
+    def test_units_are_converted_or_refused(self):
+        micro = changed(self.kept)
+        for entry in micro["benchmarks"]:
+            if entry["aggregate_unit" if "aggregate_unit" in entry else "time_unit"] in ("ns", "time"):
+                entry.update(real_time=entry["real_time"] / 1000, cpu_time=entry["cpu_time"] / 1000, time_unit="us")
+        self.assertEqual(verdicts(compare(self.path, self.write("us.json", micro))), ["within noise"] * 10)
+        for entry in micro["benchmarks"]:
+            if entry["name"] == "gputune/copy/h2d_pinned":
+                entry["printed_unit"] = "s"
+        done = compare(self.path, self.write("s.json", micro))
+        self.assertEqual((done.returncode, len(verdicts(done))), (1, 9))
+        self.assertIn("not compared, given in different units: gputune/copy/h2d_pinned (ms and s)", done.stderr)
+
+    def test_another_gpu_driver_link_or_toolkit_is_warned_of(self):
+        def on(uuid, release, generation, toolkit):
+            kept = changed(self.kept)
+            kept.update(build="cuda", toolkit={"version": toolkit}, driver={"release": release, "cuda_version": "13.0"},
+                        gpus=[{"name": "NVIDIA H100", "compute_capability": "9.0", "uuid": uuid,
+                               "pcie": {"generation": generation, "width": 16}}])
+            return self.write(uuid + ".json", kept)
+        done = compare(on("GPU-1", "580.65.06", 5, "13.0.88"), on("GPU-2", "580.82.07", 4, "13.0.88"))
+        warned = [text.split(":")[1] for text in done.stderr.splitlines()]
+        self.assertEqual(warned, [" the records come from different %s" % what for what in
+                                  ("GPUs", "PCIe links", "driver releases")], done.stderr)
+        self.assertIn("PCIe 5 x16 and PCIe 4 x16", done.stderr)
+
+    def test_plot_draws_a_picture(self):
+        if all(run(python, "-c", "import matplotlib").returncode for python in ("python3", "/usr/bin/python3")):
+            self.skipTest("matplotlib is not installed (scripts/install-deps test installs python3-matplotlib)")
+        picture = os.path.join(self.work.name, "r.png")
+        done = compare(self.path, self.write("slow.json", changed(self.kept, 1.5)), "--plot", picture)
+        self.assertEqual((done.returncode, len(verdicts(done))), (0, 10), done.stderr)
+        with open(picture, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertGreater(os.path.getsize(picture), 20000)
 
 
 class ReadingTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.output = subprocess.run([VECMAT], stdout=subprocess.PIPE, check=True).stdout.decode("utf-8")
-
-    def test_real_report_reads_and_each_value_is_its_line(self):
-        read = results.parse_report("vecmat", self.output)
-        printed = self.output.splitlines()
-        self.assertEqual(len(read), 8)
-        for (form, _, value), text in zip(read, printed):
-            self.assertEqual(value, float(text.split(": ")[-1].split(" ")[0]), text)
-        entries = results.build_program("vecmat", [self.output, self.output])
-        dot = entries[0]
-        self.assertEqual(dot["bytes"], [8388608, 8388608])
-        self.assertAlmostEqual(dot["throughput_gb_s"]["median"], 8388608 / dot["median"] / 1e6)
-        self.assertIsNone(entries[2]["throughput_gb_s"])  # Thrust: a whole-call time
+        cls.output = run(os.path.join(BUILD, "bin", "vecmat")).stdout
 
     def test_a_changed_or_missing_line_is_an_error_that_quotes_it(self):
         printed = self.output.splitlines(True)
         bad = printed[4].replace(" мс", " ms")
-        with self.assertRaises(results.Failure) as caught:
-            results.parse_report("vecmat", "".join(printed[:4] + [bad] + printed[5:]))
+        with self.assertRaises(reports.Failure) as caught:
+            reports.parse_report("vecmat", "".join(printed[:4] + [bad] + printed[5:]))
         self.assertIn("line 5 as %r" % bad.rstrip("\n"), str(caught.exception))
-        with self.assertRaisesRegex(results.Failure, "printed 7 lines; its report has 8"):
-            results.parse_report("vecmat", "".join(printed[:7]))
-        with self.assertRaisesRegex(results.Failure, "a line after its 8"):
-            results.parse_report("vecmat", self.output + "0\n")
+        with self.assertRaisesRegex(reports.Failure, "printed 7 lines; its report has 8"):
+            reports.parse_report("vecmat", "".join(printed[:7]))
+        with self.assertRaisesRegex(reports.Failure, "a line after its 8"):
+            reports.parse_report("vecmat", self.output + "0\n")
 
     def test_a_failed_program_makes_a_failed_record_and_exit_1(self):
         with tempfile.TemporaryDirectory() as work:
@@ -63,67 +274,45 @@ class ReadingTest(unittest.TestCase):
                     f.write("#!/bin/sh\n" + script + "\n")
                 os.chmod(os.path.join(work, "bin", program), 0o755)
             path = os.path.join(work, "r.json")
-            done = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "lib", "results.py"), "run", "--build",
-                                   work, "--kind", "host", "--repeat", "3", "--json", path],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
-            self.assertEqual(done.returncode, 1)
-            self.assertEqual(done.stdout, head)
+            done = run(sys.executable, os.path.join(ROOT, "scripts", "lib", "results.py"), "run", "--build", work,
+                       "--kind", "host", "--repeat", "3", "--json", path)
+            self.assertEqual((done.returncode, done.stdout), (1, head))
             self.assertIn("vecmat: cudaMalloc: out of memory\n", done.stderr)
             self.assertIn("run: vecmat failed in run 1 of 3 (exit status 1)", done.stderr)
             with open(path) as f:
                 kept = json.load(f)
-            self.assertFalse(kept["ok"])
-            self.assertEqual([p["lines"] for p in kept["programs"]], [[], []])
-            compared = self.compare(path, path)
-            self.assertEqual(compared.returncode, 1)
-            self.assertIn("records a failed run", compared.stderr)
-
-    def compare(self, *arguments):
-        return subprocess.run([os.path.join(ROOT, "scripts", "compare")] + list(arguments),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+            self.assertEqual((kept["ok"], kept["benchmarks"], kept["programs"][0]["failed_run"]["reason"]),
+                             (False, [], "exit status 1"))
+            done = compare(path, path)
+            self.assertEqual(done.returncode, 1)
+            self.assertIn("records a failed run", done.stderr)
 
 
-class CompareTest(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.TemporaryDirectory()
-        self.addCleanup(self.work.cleanup)
+class MachineTest(unittest.TestCase):
+    def test_driver_gpus_and_the_fastest_pcie_link_seen(self):
+        driver, gpus = machine.driver_and_gpus("driver 12040\nrelease 550.54.15\ngpu 90 NVIDIA H100\nuuid GPU-1\n"
+                                               "pci 0000:B3:00.0\ngpu 86 NVIDIA A10\n", proc="/nonexistent")
+        self.assertEqual(driver, {"release": "550.54.15", "cuda_version": "12.4", "kernel_module": None})
+        self.assertEqual([(g["name"], g["compute_capability"], g["uuid"], g["pci_bus_id"]) for g in gpus],
+                         [("NVIDIA H100", "9.0", "GPU-1", "0000:b3:00.0"), ("NVIDIA A10", "8.6", None, None)])
+        with tempfile.TemporaryDirectory() as sysfs:
+            folder = os.path.join(sysfs, "bus", "pci", "devices", "0000:b3:00.0")
+            os.makedirs(folder)
 
-    def write(self, name, content):
-        path = os.path.join(self.work.name, name)
-        with open(path, "w") as f:
-            json.dump(content, f)
-        return path
-
-    def compare(self, *arguments):
-        return ReadingTest.compare(self, *arguments)
-
-    def row(self, output, label):
-        return [text for text in output.splitlines() if label in text][0]
-
-    def test_verdicts_and_fail_if_slower(self):
-        old = self.write("old.json", record(**{"H2D pinned time": (10.0, 5.0), "D2H pinned time": (10.0, 5.0)}))
-        # H2D 30 % slower, beyond both spreads; D2H 8 % slower, inside the new run's spread of 10 %.
-        new = self.write("new.json", record(**{"H2D pinned time": (13.0, 4.0), "D2H pinned time": (10.8, 10.0)}))
-        done = self.compare(old, new, "--fail-if-slower", "10")
-        self.assertEqual(done.returncode, 1)
-        self.assertRegex(self.row(done.stdout, "H2D"), r" 10 +13 +1\.300  slower$")
-        self.assertTrue(self.row(done.stdout, "D2H").endswith("within noise"))
-        self.assertIn("slower by more than 10 % and beyond the noise: gputune H2D pinned time (+30.0 %)", done.stderr)
-        self.assertEqual(self.compare(old, new, "--fail-if-slower", "40").returncode, 0)
-        self.assertTrue(self.row(self.compare(new, old).stdout, "H2D").endswith("faster"))
-        self.assertEqual(self.compare(old, new).stderr, "")
-
-    def test_warns_of_another_gpu_and_refuses_what_is_no_record(self):
-        old = self.write("old.json", record(**{"H2D pinned time": (10.0, 5.0)}))
-        new = self.write("new.json", record(gpu="NVIDIA H200", **{"H2D pinned time": (10.0, 5.0)}))
-        done = self.compare(old, new)
-        self.assertEqual(done.returncode, 0)
-        self.assertTrue(done.stderr.startswith("warning: the records come from different GPUs: NVIDIA H100"))
-        broken = self.write("broken.json", {"programs": []})
-        done = self.compare(old, broken)
-        self.assertEqual((done.returncode, done.stderr), (1, "compare: %s is not a record of scripts/run --json\n" % broken))
+            def put(name, value):  # whole, as sysfs shows a file, for the watch that reads meanwhile
+                with open(os.path.join(sysfs, "new"), "w") as f:
+                    f.write(value + "\n")
+                os.replace(os.path.join(sysfs, "new"), os.path.join(folder, name))
+            for name, value in (("current_link_speed", "2.5 GT/s PCIe"), ("current_link_width", "16"),
+                                ("max_link_speed", "32.0 GT/s PCIe"), ("max_link_width", "16")):
+                put(name, value)  # an idle GPU's link
+            with machine.LinkWatch(gpus, sysfs, period=0.01) as watch:
+                put("current_link_speed", "32.0 GT/s PCIe")  # while copying
+                watch.sample()
+                put("current_link_speed", "2.5 GT/s PCIe")
+        self.assertEqual(gpus[0]["pcie"], {"generation": 5, "width": 16, "max_generation": 5, "max_width": 16})
 
 
 if __name__ == "__main__":
-    VECMAT = sys.argv.pop(1)
+    BUILD, FORM_BENCH = sys.argv.pop(1), sys.argv.pop(1)
     unittest.main()

@@ -102,7 +102,7 @@ def compare(arguments):
     if refused:
         print("compare: not compared, given in different units: %s" % "; ".join(refused), file=sys.stderr)
         return 1
-    failing = ["%s (%+.1f %%, p = %.2g)" % (row["name"], row["change"], row["p"]) for row in rows
+    failing = ["%s (%+.1f %%, p = %.3g)" % (row["name"], row["change"], row["p"]) for row in rows
                if row["verdict"] == "slower" and arguments.fail_if_slower is not None
                and row["change"] > arguments.fail_if_slower]
     if failing:
@@ -141,7 +141,7 @@ def print_rows(rows):
         scale = record.NANOSECONDS.get(row["unit"], 1)
         table.append((row["program"] or "", row["measurement"], row["unit"], figure(row["old"] / scale),
                       figure(row["new"] / scale), "-" if row["ratio"] is None else "%.3f" % row["ratio"],
-                      "%.2g" % row["p"], row["verdict"]))
+                      "%.3g" % row["p"], row["verdict"]))
     widths = [max(len(line[i]) for line in table) for i in range(len(table[0]))]
     for line in table:
         cells = [line[i].ljust(widths[i]) for i in (0, 1, 2)] + [line[i].rjust(widths[i]) for i in (3, 4, 5, 6)]

@@ -61,8 +61,8 @@ as_user "$work/old-cmake" scripts/run --repeat 3 --json "$work/home/r.json" >"$w
 check "it succeeds" [ "$status" -eq 0 ]
 check "the first run's 26 lines come first, then the table" \
   grep -qx '=== 3 runs of each program ===' <(sed -n 28p "$work/out3")
-# Every value in the record is the number on its line, in each run's output as the record kept
-# it; the first run's output is what was printed; every time has 3 values.
+# Every time in the record is the number on its line, in each run's output as the record kept it
+# (in nanoseconds, one entry per run); the first run's output is what was printed.
 check "the record holds the printed lines' numbers" python3 - "$work/home/r.json" "$work/out3" <<'CHECK'
 import json, re, sys
 record = json.load(open(sys.argv[1]))
@@ -70,18 +70,26 @@ printed = open(sys.argv[2], encoding="utf-8").read().split("\n")
 assert record["ok"] and record["build"] == "host" and record["runs"] == 3, record["failure"]
 first = "\n".join(p["output"][0].rstrip("\n") for p in record["programs"]).split("\n")
 assert printed[:8] == first[:8] and printed[9:26] == first[8:], "the first run is not what was printed"
+runs = [e for e in record["benchmarks"] if e["run_type"] == "iteration"]
+assert len(runs) == 30 and all(e["repetitions"] == 3 and e["time_unit"] == "ns" for e in runs)
 for program in record["programs"]:
     assert len(program["output"]) == 3
-    numbered = [entry for entry in program["lines"]]
     for run, output in enumerate(program["output"]):
-        numbers = [float(m.group(1)) for m in (re.search(r": ([-+0-9.e]+)( \S+)?$", t) for t in output.splitlines()) if m]
-        assert numbers == [entry["values"][run] for entry in numbered], (program["name"], run)
-    assert all(len(e["values"]) == 3 for e in numbered if e["kind"] == "time")
+        times = [float(m.group(1)) for m in (re.search(r": ([-+0-9.e]+) (мс|ms)$", t) for t in output.splitlines()) if m]
+        kept = [e["real_time"] / 1e6 for e in runs if e["program"] == program["name"] and e["repetition_index"] == run]
+        assert len(times) == len(kept) and all(abs(a - b) <= 1e-9 * a for a, b in zip(times, kept)), (program["name"], run)
 CHECK
-as_user /usr/bin scripts/compare "$work/home/r.json" "$work/home/r.json" >"$work/compare" 2>&1 && status=0 || status=$?
-check "compare of the record with itself: exit 0, 10 rows, each within noise" \
-  [ "$status:$(grep -c ' within noise$' "$work/compare"):$(wc -l <"$work/compare")" = 0:10:12 ]
-[ "$failures" -eq 0 ] || { echo "--- stderr:"; tail -n 20 "$work/err"; cat "$work/compare"; }
+# 3 runs against 3 cannot give a p-value below 0.05: no verdict, and a check of one's own fails.
+as_user /usr/bin scripts/compare "$work/home/r.json" "$work/home/r.json" >"$work/compare" 2>"$work/compare.err" &&
+  status=0 || status=$?
+check "compare of the record with itself: exit 0, 10 rows, each too few runs, and how many would do" \
+  [ "$status:$(grep -c ' too few runs$' "$work/compare"):$(wc -l <"$work/compare"):$(grep -c 'at least 4 runs' \
+    "$work/compare.err")" = 0:10:12:1 ]
+status=0
+as_user /usr/bin scripts/compare "$work/home/r.json" "$work/home/r.json" --fail-if-slower 10 >/dev/null \
+  2>"$work/compare.err" || status=$?
+check "with --fail-if-slower 10 it exits 2, with one line" [ "$status:$(wc -l <"$work/compare.err")" = 2:1 ]
+[ "$failures" -eq 0 ] || { echo "--- stderr:"; tail -n 20 "$work/err"; cat "$work/compare" "$work/compare.err"; }
 
 echo "== scripts/run as $user without Boost.Context installed"
 status=0
