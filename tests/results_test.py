@@ -193,7 +193,7 @@ class RealRecordTest(unittest.TestCase):
         cases = [(x, y, len(set(x + y)) == len(x + y)) for x, y in pairs]
         expected = scipy_p_values(cases)
         if expected is None:
-            self.skipTest("SciPy is not installed (scripts/install-deps test installs python3-scipy)")
+            self.skipTest("SciPy is not installed (scripts/lib/install-deps test installs python3-scipy)")
         compared = 0
         for (x, y, exact), p in zip(cases, expected):
             _, ours, method = ranktest.mann_whitney(x, y)
@@ -238,7 +238,7 @@ class RealRecordTest(unittest.TestCase):
 
     def test_plot_draws_a_picture(self):
         if all(run(python, "-c", "import matplotlib").returncode for python in ("python3", "/usr/bin/python3")):
-            self.skipTest("matplotlib is not installed (scripts/install-deps test installs python3-matplotlib)")
+            self.skipTest("matplotlib is not installed (scripts/lib/install-deps test installs python3-matplotlib)")
         picture = os.path.join(self.work.name, "r.png")
         done = compare(self.path, self.write("slow.json", changed(self.kept, 1.5)), "--plot", picture)
         self.assertEqual((done.returncode, len(verdicts(done))), (0, 10), done.stderr)

@@ -1,6 +1,6 @@
 """scripts/compare --plot FILE.png: every measurement's runs, old beside new, each with its median
 and verdict, drawn with matplotlib (Debian's python3-matplotlib: scripts/compare installs it
-through scripts/install-deps plot when --plot is asked for)."""
+through scripts/lib/install-deps plot when --plot is asked for)."""
 import os
 
 import record
@@ -14,7 +14,7 @@ def check():
     try:
         import matplotlib  # noqa: F401
     except ImportError:
-        raise Failure("--plot needs matplotlib: install Debian's python3-matplotlib (scripts/install-deps plot) "
+        raise Failure("--plot needs matplotlib: install Debian's python3-matplotlib (scripts/lib/install-deps plot) "
                       "or pip install matplotlib")
 
 
