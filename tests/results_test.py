@@ -82,7 +82,7 @@ class RealRecordTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
-        cls.path = os.path.join(cls.work.name, "r9.json")
+        cls.path = os.path.join(cls.work.name, "record.json")
         cls.done = run(sys.executable, os.path.join(ROOT, "scripts", "lib", "results.py"), "run", "--build", BUILD,
                        "--kind", "host", "--repeat", RUNS, "--json", cls.path)
         with open(cls.path, encoding="utf-8") as f:
