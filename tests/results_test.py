@@ -47,6 +47,7 @@ def changed(kept, factor=1.0, runs=None):
     """The record with every time multiplied by factor, or only its first `runs` runs (and then no
     aggregates)."""
     kept = copy.deepcopy(kept)
+    kept["runs"] = runs or kept["runs"]
     kept["benchmarks"] = [e for e in kept["benchmarks"] if not runs or e.get("repetition_index", runs) < runs]
     for entry in kept["benchmarks"]:
         if entry.get("aggregate_unit", "time") == "time":
@@ -147,10 +148,9 @@ class RealRecordTest(unittest.TestCase):
             self.assertEqual([kind(entry[k]) for k in keys], [kind(theirs[k]) for k in keys], entry["name"])
             for named in (entry, theirs):
                 self.assertEqual(named["name"], named["run_name"] + ("_" + named.get("aggregate_name", "")).rstrip("_"))
-        shape = [e.get("aggregate_name", e["run_type"]) for e in self.library["benchmarks"]]
-        ours = [e.get("aggregate_name", e["run_type"]) for e in self.runs_of("gputune/copy/h2d_pinned")] + \
-            [e["aggregate_name"] for e in self.kept["benchmarks"] if e["run_name"] == "gputune/copy/h2d_pinned"
-             and e["run_type"] == "aggregate"]
+        shape = [e.get("aggregate_name", "iteration") for e in self.library["benchmarks"]]
+        ours = [e.get("aggregate_name", "iteration") for e in self.kept["benchmarks"]
+                if e["run_name"] == "gputune/copy/h2d_pinned"]
         self.assertEqual(ours, ["iteration"] * RUNS + shape[3:])
         # The aggregates, of times and of counters, by the library's own definitions.
         runs = [e for e in self.library["benchmarks"] if e["run_type"] == "iteration"]
@@ -182,9 +182,8 @@ class RealRecordTest(unittest.TestCase):
         self.assertRegex(done.stderr, r"\Acompare: too few runs to tell: 3 runs against 3 [^\n]*\n\Z")
 
     def test_p_values_are_scipys(self):
-        samples = [[e["real_time"] for e in self.runs_of(name)] for name in sorted({e["name"] for e in
-                                                                                    self.kept["benchmarks"]}) if
-                   self.runs_of(name)]
+        names = {e["run_name"] for e in self.kept["benchmarks"]}
+        samples = [[e["real_time"] for e in self.runs_of(name)] for name in sorted(names)]
         with open(FIRST_VERSION) as f:
             thrust = [line["values"] for p in json.load(f)["programs"] for line in p["lines"]
                       if "Thrust" in line["label"] and line["kind"] == "time"]  # whole milliseconds: ties
