@@ -114,10 +114,14 @@ def write(path, record):
     """Writes the record whole or not at all (through a temporary file beside it); NaN and
     infinity are refused, as no JSON reader takes them."""
     temporary = path + ".new"
-    with open(temporary, "w", encoding="utf-8") as f:
-        json.dump(record, f, ensure_ascii=False, indent=1, allow_nan=False)
-        f.write("\n")
-    os.replace(temporary, path)
+    try:
+        with open(temporary, "w", encoding="utf-8") as f:
+            json.dump(record, f, ensure_ascii=False, indent=1, allow_nan=False)
+            f.write("\n")
+        os.replace(temporary, path)
+    finally:
+        if os.path.exists(temporary):
+            os.remove(temporary)
 
 
 def load(path):
