@@ -84,6 +84,7 @@ class RealRecordTest(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
         cls.path = os.path.join(cls.work.name, "record.json")
+        cls.head = run("git", "-C", ROOT, "rev-parse", "HEAD").stdout.strip() or None  # as the runs start
         cls.done = run(sys.executable, os.path.join(ROOT, "scripts", "lib", "results.py"), "run", "--build", BUILD,
                        "--kind", "host", "--repeat", RUNS, "--json", cls.path)
         with open(cls.path, encoding="utf-8") as f:
@@ -129,8 +130,8 @@ class RealRecordTest(unittest.TestCase):
                     if "label" in entry:  # a search: its winner, on the two lines above
                         winner = (read[position - 2][2], read[position - 1][2])
                         self.assertEqual(entry["label"], "%d elements, block %d" % winner)
-        head = run("git", "-C", ROOT, "rev-parse", "HEAD").stdout.strip() or None
-        self.assertEqual((self.kept["commit"], self.kept["build"], self.kept["build_type"]), (head, "host", "Release"))
+        self.assertEqual((self.kept["commit"], self.kept["build"], self.kept["build_type"]),
+                         (self.head, "host", "Release"))
 
     def test_form_is_the_one_the_library_writes(self):
         def kind(value):
