@@ -38,9 +38,12 @@ expect "GPU tests skipped where the driver has none" 77 \
     cut -d' ' -f1)"
 expect "the no-driver test skipped where the driver has a GPU" 77 \
   "$(with_driver 90 no-smi "$root/tests/cuda/no_driver.sh" "$program" | cut -d' ' -f1)"
-expect "a run's record names the GPU and the driver the CUDA driver reports" "0 9.0 13.0" \
-  "$(with_driver 90 no-smi python3 -c 'import sys; sys.path.insert(0, sys.argv[1] + "/scripts/lib"); import results
-facts = results.gpu_facts(sys.argv[1]); print(facts["gpu"]["compute_capability"], facts["driver_cuda_version"])' "$root")"
+expect "a run's record names the GPU and the driver the CUDA driver reports" \
+  "0 9.0 13.0 550.54.15 GPU-00112233-4455-6677-8899-aabbccddeeff 0000:65:00.0" \
+  "$(with_driver 90 no-smi python3 -c 'import sys; sys.path.insert(0, sys.argv[1] + "/scripts/lib"); import machine
+driver, gpus = machine.driver_and_gpus(machine.describe_gpus())
+print(gpus[0]["compute_capability"], driver["cuda_version"], driver["release"], gpus[0]["uuid"], gpus[0]["pci_bus_id"])
+' "$root")"
 
 # A driver that is there and fails (cuInit gives 803 after an update without a restart) is named,
 # and is no machine without a GPU: scripts/run stops, a GPU test fails rather than skips.
