@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """scripts/lib/results.py and scripts/compare on a real record of the host build's programs: its
-form against the JSON the installed Google Benchmark writes itself; compare's verdicts on it, on
-it with every time 1.5 times as long, and on 3 of its runs; the test's p-values against SciPy's; a
-record of the first version; units and machines that differ; the picture; the strict reading of
-every line and the record of a failed run. The record has 20 runs: the host layer's times vary by
-about 40 % (the transposition's fall in two groups), and at 9 runs a 1.5 times slowdown of the
-noisiest of them can sit right at p = 0.05.
+form against the JSON the installed Google Benchmark writes itself, on a record of 2 runs made here;
+compare's verdicts on a real record of 20 runs, on it with every time 1.5 times as long, and on 3
+of its runs; the test's p-values against SciPy's; a record of the first version; units and
+machines that differ; the picture; the strict reading of every line and the record of a failed
+run. The 20 runs are kept (tests/results_host_record.json: `scripts/run --repeat 20 --json` on the
+host layer of a 2-core machine, the runs' raw outputs left out), as making them takes 7 to 13
+minutes: the host layer's times vary by about 40 % (the transposition's fall in two groups), and at
+9 runs a 1.5 times slowdown of the noisiest of them can sit right at p = 0.05.
 Usage: results_test.py BUILD_DIR RECORD_FORM_BENCH"""
 import copy
 import json
@@ -24,7 +26,8 @@ import record  # noqa: E402
 import reports  # noqa: E402
 
 BUILD = FORM_BENCH = None
-RUNS = 20
+RUNS = 2
+KEPT = os.path.join(ROOT, "tests", "results_host_record.json")
 ADDED = ("program", "measurement", "printed_unit", "note")
 FIRST_VERSION = os.path.join(ROOT, "tests", "results_v1_record.json")
 VERDICT = re.compile(r"  (slower|faster|within noise|too few runs)$")
@@ -89,6 +92,8 @@ class RealRecordTest(unittest.TestCase):
                        "--kind", "host", "--repeat", RUNS, "--json", cls.path)
         with open(cls.path, encoding="utf-8") as f:
             cls.kept = json.load(f)
+        with open(KEPT, encoding="utf-8") as f:
+            cls.twenty = json.load(f)
         library = os.path.join(cls.work.name, "library.json")
         subprocess.run([FORM_BENCH, "--benchmark_out=" + library, "--benchmark_out_format=json"],
                        stdout=subprocess.DEVNULL, check=True)
@@ -162,18 +167,18 @@ class RealRecordTest(unittest.TestCase):
             self.assertEqual((library[name]["aggregate_unit"], library[name]["iterations"]), (unit, 3))
 
     def test_compare_finds_a_slowdown_of_one_and_a_half(self):
-        slow = self.write("slow.json", changed(self.kept, 1.5))
-        done = compare(self.path, slow, "--fail-if-slower", 10)
+        slow = self.write("slow.json", changed(self.twenty, 1.5))
+        done = compare(KEPT, slow, "--fail-if-slower", 10)
         self.assertEqual((done.returncode, verdicts(done)), (1, ["slower"] * 10), done.stdout)
         self.assertIn("compare: slower by more than 10 % (p < 0.05): vecmat/dot_product/cuda (+50.0 %", done.stderr)
-        self.assertEqual(compare(self.path, slow, "--fail-if-slower", 60).returncode, 0)
-        self.assertEqual(verdicts(compare(slow, self.path)), ["faster"] * 10)
-        done = compare(self.path, self.path, "--fail-if-slower", 10)
+        self.assertEqual(compare(KEPT, slow, "--fail-if-slower", 60).returncode, 0)
+        self.assertEqual(verdicts(compare(slow, KEPT)), ["faster"] * 10)
+        done = compare(KEPT, KEPT, "--fail-if-slower", 10)
         self.assertEqual((done.returncode, verdicts(done), done.stderr), (0, ["within noise"] * 10, ""))
 
     def test_three_runs_against_three_give_no_verdict(self):
-        three = self.write("3.json", changed(self.kept, 1, 3))
-        slow = self.write("3slow.json", changed(self.kept, 1.5, 3))
+        three = self.write("3.json", changed(self.twenty, 1, 3))
+        slow = self.write("3slow.json", changed(self.twenty, 1.5, 3))
         done = compare(three, slow)
         self.assertEqual((done.returncode, verdicts(done)), (0, ["too few runs"] * 10))
         self.assertIn("3 runs against 3 can give no p-value below 0.1, so none below 0.05; at least 4 runs in each",
@@ -183,8 +188,8 @@ class RealRecordTest(unittest.TestCase):
         self.assertRegex(done.stderr, r"\Acompare: too few runs to tell: 3 runs against 3 [^\n]*\n\Z")
 
     def test_p_values_are_scipys(self):
-        names = {e["run_name"] for e in self.kept["benchmarks"]}
-        samples = [[e["real_time"] for e in self.runs_of(name)] for name in sorted(names)]
+        names = {e["run_name"] for e in self.twenty["benchmarks"]}
+        samples = [[e["real_time"] for e in self.twenty["benchmarks"] if e["name"] == name] for name in sorted(names)]
         with open(FIRST_VERSION) as f:
             thrust = [line["values"] for p in json.load(f)["programs"] for line in p["lines"]
                       if "Thrust" in line["label"] and line["kind"] == "time"]  # whole milliseconds: ties
@@ -211,21 +216,21 @@ class RealRecordTest(unittest.TestCase):
         self.assertIn("different builds: host (build type not recorded) and host (Release)", done.stderr)
 
     def test_units_are_converted_or_refused(self):
-        micro = changed(self.kept)
+        micro = changed(self.twenty)
         for entry in micro["benchmarks"]:
             if entry["aggregate_unit" if "aggregate_unit" in entry else "time_unit"] in ("ns", "time"):
                 entry.update(real_time=entry["real_time"] / 1000, cpu_time=entry["cpu_time"] / 1000, time_unit="us")
-        self.assertEqual(verdicts(compare(self.path, self.write("us.json", micro))), ["within noise"] * 10)
+        self.assertEqual(verdicts(compare(KEPT, self.write("us.json", micro))), ["within noise"] * 10)
         for entry in micro["benchmarks"]:
             if entry["name"] == "gputune/copy/h2d_pinned":
                 entry["printed_unit"] = "s"
-        done = compare(self.path, self.write("s.json", micro))
+        done = compare(KEPT, self.write("s.json", micro))
         self.assertEqual((done.returncode, len(verdicts(done))), (1, 9))
         self.assertIn("not compared, given in different units: gputune/copy/h2d_pinned (ms and s)", done.stderr)
 
     def test_another_gpu_driver_link_or_toolkit_is_warned_of(self):
         def on(uuid, release, generation, toolkit):
-            kept = changed(self.kept)
+            kept = changed(self.twenty)
             kept.update(build="cuda", toolkit={"version": toolkit}, driver={"release": release, "cuda_version": "13.0"},
                         gpus=[{"name": "NVIDIA H100", "compute_capability": "9.0", "uuid": uuid,
                                "pcie": {"generation": generation, "width": 16}}])
@@ -240,7 +245,7 @@ class RealRecordTest(unittest.TestCase):
         if all(run(python, "-c", "import matplotlib").returncode for python in ("python3", "/usr/bin/python3")):
             self.skipTest("matplotlib is not installed (scripts/lib/install-deps test installs python3-matplotlib)")
         picture = os.path.join(self.work.name, "r.png")
-        done = compare(self.path, self.write("slow.json", changed(self.kept, 1.5)), "--plot", picture)
+        done = compare(KEPT, self.write("slow.json", changed(self.twenty, 1.5)), "--plot", picture)
         self.assertEqual((done.returncode, len(verdicts(done))), (0, 10), done.stderr)
         with open(picture, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
