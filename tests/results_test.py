@@ -139,6 +139,9 @@ class RealRecordTest(unittest.TestCase):
                          (self.head, "host", "Release"))
 
     def test_form_is_the_one_the_library_writes(self):
+        """Every key the installed library writes, with its type, in its order, and its aggregates by
+        its own definitions. The record has the form of Google Benchmark 1.7; an older library (1.5
+        on Debian 11) writes fewer keys and aggregates, which the record holds as well."""
         def kind(value):
             return type(value).__name__
         for key, value in self.library["context"].items():
@@ -147,24 +150,29 @@ class RealRecordTest(unittest.TestCase):
             self.assertEqual([(k, kind(v)) for k, v in ours.items()], [(k, kind(v)) for k, v in theirs.items()])
         library = {e.get("aggregate_name", "iteration"): e for e in self.library["benchmarks"]}
         for entry in self.kept["benchmarks"]:
-            theirs = library[entry.get("aggregate_name", "iteration")]
-            keys = [k for k in entry if k not in ADDED]
-            self.assertEqual(keys, [k for k in theirs if k in entry or k not in ("bytes_per_second", "data_size",
-                                                                                 "block_size", "label")])
+            theirs = library.get(entry.get("aggregate_name", "iteration"))
+            if theirs is None:  # an aggregate the older library does not write
+                continue
+            counters = ("bytes_per_second", "data_size", "block_size", "label")
+            keys = [k for k in theirs if k in entry or k not in counters]
+            self.assertEqual([k for k in entry if k in theirs], keys, entry["name"])
             self.assertEqual([kind(entry[k]) for k in keys], [kind(theirs[k]) for k in keys], entry["name"])
             for named in (entry, theirs):
                 self.assertEqual(named["name"], named["run_name"] + ("_" + named.get("aggregate_name", "")).rstrip("_"))
-        shape = [e.get("aggregate_name", "iteration") for e in self.library["benchmarks"]]
+        shape = [e.get("aggregate_name", "iteration") for e in self.library["benchmarks"]][3:]
         ours = [e.get("aggregate_name", "iteration") for e in self.kept["benchmarks"]
                 if e["run_name"] == "gputune/copy/h2d_pinned"]
-        self.assertEqual(ours, ["iteration"] * RUNS + shape[3:])
+        self.assertEqual(ours[:RUNS], ["iteration"] * RUNS)
+        self.assertEqual([name for name in ours[RUNS:] if name in shape], shape)
         # The aggregates, of times and of counters, by the library's own definitions.
         runs = [e for e in self.library["benchmarks"] if e["run_type"] == "iteration"]
         for name, function, unit in record.STATISTICS:
+            if name not in library:
+                continue
             for key in ("real_time", "bytes_per_second", "data_size", "block_size"):
                 theirs = library[name][key]
                 self.assertAlmostEqual(function([e[key] for e in runs]), theirs, delta=abs(theirs) * 1e-9 + 1e-12)
-            self.assertEqual((library[name]["aggregate_unit"], library[name]["iterations"]), (unit, 3))
+            self.assertEqual((library[name].get("aggregate_unit", unit), library[name]["iterations"]), (unit, 3))
 
     def test_compare_finds_a_slowdown_of_one_and_a_half(self):
         slow = self.write("slow.json", changed(self.twenty, 1.5))
