@@ -141,11 +141,13 @@ class RealRecordTest(unittest.TestCase):
     def test_form_is_the_one_the_library_writes(self):
         """Every key the installed library writes, with its type, in its order, and its aggregates by
         its own definitions. The record has the form of Google Benchmark 1.7; an older library (1.5
-        on Debian 11) writes fewer keys and aggregates, which the record holds as well."""
+        on Debian 11) writes fewer keys and aggregates, which the record holds as well; a newer one
+        (1.9 on Debian 13) names its own version, which the record does not."""
         def kind(value):
             return type(value).__name__
         for key, value in self.library["context"].items():
-            self.assertEqual(kind(self.kept["context"].get(key)), kind(value), key)
+            if key != "library_version":  # no version of the library: the library made no record
+                self.assertEqual(kind(self.kept["context"].get(key)), kind(value), key)
         for ours, theirs in zip(self.kept["context"]["caches"], self.library["context"]["caches"]):
             self.assertEqual([(k, kind(v)) for k, v in ours.items()], [(k, kind(v)) for k, v in theirs.items()])
         library = {e.get("aggregate_name", "iteration"): e for e in self.library["benchmarks"]}

@@ -203,11 +203,13 @@ def logged(log, command):
 
 
 def begin():
-    """At the start of a command that writes into the checkout: where root runs in a checkout that
+    """At the start of a command that writes into the checkout: it works from the checkout's top
+    (where CMake finds the presets), wherever it was started. Where root runs in a checkout that
     another user owns, what it writes into build/ and .tools/ is given to that user now (what a
     killed run left) and at its end, so that the user's own runs can write there and remove it all;
     where that cannot be done, it stops at once."""
     global _owner
+    os.chdir(ROOT)
     stat = os.stat(ROOT)
     if os.getuid() == 0 and stat.st_uid != 0:
         _owner = "%d:%d" % (stat.st_uid, stat.st_gid)

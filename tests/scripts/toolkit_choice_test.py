@@ -153,8 +153,13 @@ class Choice(unittest.TestCase):
         write(self.work + "/query", "#!/bin/sh\necho 61\n", 0o755)
         environment = {key: value for key, value in os.environ.items()
                        if key not in ("CUDA_HOME", "CUDA_PATH", "CUDACXX")}
+        system = os.path.join(self.work, "system-bin")  # /usr/bin and /bin, less a machine's own nvcc
+        os.mkdir(system)
+        for folder in ("/usr/bin", "/bin"):
+            for name in set(os.listdir(folder)) - set(os.listdir(system)) - {"nvcc"}:
+                os.symlink(os.path.join(folder, name), os.path.join(system, name))
         environment.update(CUDA_TOOLKIT_DIRS="", CUDA_DEVICE_QUERY=self.work + "/query",
-                           PATH=os.path.join(self.work, "cuda-13.0", "bin") + os.pathsep + "/usr/bin:/bin")
+                           PATH=os.path.join(self.work, "cuda-13.0", "bin") + os.pathsep + system)
         done = subprocess.run([sys.executable, checkout_copy + "/scripts/lib/run.py"], env=environment,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
         errors = [line for line in done.stderr.splitlines() if not line.startswith("note: ")]
