@@ -113,7 +113,8 @@ TEST_F(LayerRace, EachRaceIsReportedAtItsKernelLineInEitherOrder)
         host_layer::set_thread_order(order);
         for (const fault& x : faults) {
             EXPECT_DEATH(run(x.kernel, x.blocks, x.f), std::string("ThreadSanitizer: data race.*#0 [^\n]*") +
-                                                           x.kernel_name + "[^\n]*layer_race_test\\.cpp:[0-9]+")
+                                                           x.kernel_name +
+                                                           "[^\n]*layer_race_test\\.cpp:[0-9]+")
                 << x.kernel_name << ", " << x.blocks << " block(s)";
         }
     }

@@ -14,7 +14,7 @@
 
 #include "context_switch.h"
 
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(HOST_LAYER_THREAD_SANITIZER) && \
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(HOST_LAYER_THREAD_SANITIZER) &&        \
     !defined(HOST_LAYER_BOOST_SWITCH)
 #define HOST_LAYER_INLINE_BARRIER 1
 #endif
