@@ -10,15 +10,15 @@
 // finished, fails the launch. Threads other than the first usually hand on from the kernel's
 // own frame (barrier.h); every other case comes through barrier() below.
 //
-// In the host-race build (HOST_LAYER_THREAD_SANITIZER) every thread of a block runs on a context
-// of its own, the first one included, as a ThreadSanitizer fiber of its own, and a switch implies
-// no happens-before edge: threads share only what a barrier or an atomic shares. This file is
-// not instrumented there (the ring's own bookkeeping passes between threads unsynchronised, on
-// purpose) and tells ThreadSanitizer instead: each thread releases a token before a barrier and
-// acquires it after; a worker releases a token once a block's shared memory is poisoned, which
-// the block's threads acquire, and acquires what its threads release when done with a block.
-// Blocks on one worker thus follow one another; blocks on different workers share nothing but
-// what the kernel shares through device memory.
+// In the host-race build (HOST_LAYER_THREAD_SANITIZER) every thread of a block runs on a stack of
+// its own (the first one on the worker's) as a ThreadSanitizer fiber of its own, and a switch
+// implies no happens-before edge: threads share only what a barrier or an atomic shares. This
+// file is not instrumented there (the ring's own bookkeeping passes between threads
+// unsynchronised, on purpose) and tells ThreadSanitizer instead: each thread releases a token
+// before a barrier and acquires it after; a worker releases a token once a block's shared memory
+// is poisoned, which the block's threads acquire, and acquires what its threads release when
+// done with a block. Blocks on one worker thus follow one another; blocks on different workers
+// share nothing but what the kernel shares through device memory.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -70,8 +70,8 @@ constexpr bool inline_barrier = false;
 #endif
 
 #if defined(HOST_LAYER_THREAD_SANITIZER)
-// Whether every thread runs on a context of its own, even in a block without barriers: each
-// thread needs a stack and a ThreadSanitizer fiber of its own.
+// Whether every thread runs on a context of its own, even in a block without barriers: two
+// threads' frames at one address would pass for a race.
 constexpr bool every_thread_on_a_context = true;
 // Workers when the test controls name none: two, whatever the cores, so that a grid of two
 // blocks or more always has blocks that share nothing.
