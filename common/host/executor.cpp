@@ -526,8 +526,8 @@ cudaError_t run_blocks(blocks_ref blocks)
 
 void begin_block(unsigned int x, unsigned int y, unsigned int z)
 {
-    worker_state& w = worker();
     blockIdx = {x, y, z};
+    worker_state& w = worker();
     acquire_block_end(w);  // the last block's threads are done with the shared arrays
     std::memset(w.shared, shared_poison,
                 static_cast<std::size_t>(__stop_host_layer_shared - __start_host_layer_shared));
@@ -545,7 +545,7 @@ bool run_first_thread(body_ref body)
         const first_thread_fiber fiber(w);
         body();
         if (w.ring_used || every_thread_on_a_context) {
-            if (!w.contexts_made) {
+            if (every_thread_on_a_context && !w.contexts_made) {  // no barrier met them yet
                 make_contexts(w);
             }
             first_thread_round(w, arrival::finished);
