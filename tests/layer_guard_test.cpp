@@ -37,12 +37,11 @@ __global__ void store_at(float* out, int index) { out[index] = 2.0f; }
 dim3 grid_for(int threads) { return dim3(static_cast<unsigned int>((threads + 255) / 256)); }
 
 // How touching memory the process may not touch ends it: killed by SIGSEGV, or, in a build with
-// AddressSanitizer or ThreadSanitizer, which handle that signal themselves, their report and
-// exit status 1 or 66.
+// AddressSanitizer, which handles that signal itself, its report and exit status 1.
 #if defined(__SANITIZE_ADDRESS__)
 const testing::ExitedWithCode faults(1);
 constexpr const char* fault_report = "SEGV";
-#elif defined(__SANITIZE_THREAD__)
+#elif defined(__SANITIZE_THREAD__)  // likewise, with ThreadSanitizer's exit status
 const testing::ExitedWithCode faults(66);
 constexpr const char* fault_report = "SEGV";
 #else
