@@ -1,11 +1,10 @@
-// Call accounting shared by the parts of the host execution layer, and what they tell
-// ThreadSanitizer in the host-race build.
+// Call accounting shared by the parts of the host execution layer, and the order of its calls.
 #pragma once
 
 #include <cstddef>
 
 #if defined(HOST_LAYER_THREAD_SANITIZER)
-#include <sanitizer/tsan_interface.h>
+#include <mutex>
 #endif
 
 #include "control.h"
@@ -18,25 +17,24 @@ cudaError_t enter(traced_call call, std::size_t& slot);
 // Records the call's final status and returns it.
 cudaError_t leave(std::size_t slot, cudaError_t status);
 
-// A happens-before edge for ThreadSanitizer from every release of `token` to every later
-// acquire of it; outside the host-race build, nothing.
+// Held for the length of a runtime call, a launch included. In the host-race build, the calls
+// take turns, as work in the default stream runs in issue order, and so ThreadSanitizer sees each
+// start from what the calls before it did, from whichever host thread; elsewhere it is nothing
+// (the programs make every call from one thread).
 #if defined(HOST_LAYER_THREAD_SANITIZER)
-inline void race_release(void* token) { __tsan_release(token); }
-inline void race_acquire(void* token) { __tsan_acquire(token); }
-#else
-inline void race_release(void*) {}
-inline void race_acquire(void*) {}
-#endif
-
-// The default stream: every runtime call, a launch included, starts from what the calls made
-// before it did, from whichever host thread, as work in one stream runs in issue order.
-inline char stream_token;
+inline std::mutex stream_lock;
 class stream_order {
   public:
-    stream_order() { race_acquire(&stream_token); }
-    ~stream_order() { race_release(&stream_token); }
-    stream_order(const stream_order&) = delete;
-    stream_order& operator=(const stream_order&) = delete;
+    stream_order() = default;
+
+  private:
+    std::lock_guard<std::mutex> hold_{stream_lock};
 };
+#else
+class stream_order {
+  public:
+    stream_order() {}  // user-provided, so that an unused one draws no warning
+};
+#endif
 
 }  // namespace host_layer::detail
