@@ -41,6 +41,9 @@ dim3 grid_for(int threads) { return dim3(static_cast<unsigned int>((threads + 25
 #if defined(__SANITIZE_ADDRESS__)
 const testing::ExitedWithCode faults(1);
 constexpr const char* fault_report = "SEGV";
+#elif defined(__SANITIZE_THREAD__)  // likewise, with ThreadSanitizer's exit status
+const testing::ExitedWithCode faults(66);
+constexpr const char* fault_report = "SEGV";
 #else
 const testing::KilledBySignal faults(SIGSEGV);
 constexpr const char* fault_report = "";

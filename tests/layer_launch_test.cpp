@@ -257,6 +257,9 @@ TEST_F(LayerLaunch, EveryThreadKeepsItsOwnValuesAcrossBarriers)
 
 TEST_F(LayerLaunch, AscendingOrderExposesAReductionMissingItsBarrier)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer reports the race itself in either order (layer_race_test.cpp)";
+#endif
     host_layer::set_thread_order(host_layer::thread_order::ascending);
     EXPECT_NE(block_sums(reduction_missing_a_barrier, 1)[0], 32640.0f);
     // Descending order happens to hide the race, which is why tests run both.

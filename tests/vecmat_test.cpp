@@ -35,11 +35,14 @@ float exact_dot(int n) { return testing_support::patterned_dot(n, 7, 2.0f); }
 
 TEST_F(Vecmat, DotProductKernelCoversSizesThatAreNoMultipleOfTheBlock)
 {
-    for (int n : {1, 255, 256, 257, 1000, 4097}) {
-        EXPECT_EQ(kernel_dot(n, (n + 255) / 256), exact_dot(n)) << "n = " << n;
+    for (auto order : {host_layer::thread_order::ascending, host_layer::thread_order::descending}) {
+        host_layer::set_thread_order(order);
+        for (int n : {1, 255, 256, 257, 1000, 4097}) {
+            EXPECT_EQ(kernel_dot(n, (n + 255) / 256), exact_dot(n)) << "n = " << n;
+        }
+        // Extra threads beyond n add nothing.
+        EXPECT_EQ(kernel_dot(300, 4), exact_dot(300));
     }
-    // Extra threads beyond n add nothing.
-    EXPECT_EQ(kernel_dot(300, 4), exact_dot(300));
 }
 
 TEST_F(Vecmat, DotProductKernelAddsNothingForNonPositiveSizes)

@@ -2,7 +2,8 @@
 // first, at a barrier of a round that the first thread began at a barrier, switches straight to
 // the next thread of the ring from the kernel's own frame. Everything else (the first thread,
 // divergence, the end of a thread, sanitized and Boost.Context builds) goes through the layer's
-// out-of-line barrier (executor.cpp).
+// out-of-line barrier (executor.cpp), which alone tells ThreadSanitizer of it in the host-race
+// build.
 //
 // Why inline: a barrier costs little more than the switch itself, which stores the suspended
 // thread's registers in its context and loads the next thread's from the adjacent one
@@ -13,7 +14,8 @@
 
 #include "context_switch.h"
 
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(HOST_LAYER_BOOST_SWITCH)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(HOST_LAYER_THREAD_SANITIZER) &&        \
+    !defined(HOST_LAYER_BOOST_SWITCH)
 #define HOST_LAYER_INLINE_BARRIER 1
 #endif
 

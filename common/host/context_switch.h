@@ -17,6 +17,9 @@
 #if defined(HOST_LAYER_BOOST_SWITCH)
 #include <boost/context/fiber.hpp>
 #endif
+#if defined(HOST_LAYER_THREAD_SANITIZER)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace host_layer::detail {
 
@@ -59,6 +62,11 @@ struct context {
     stack_memory stack;  // empty for the OS thread's own stack until first needed
     void* sanitizer_fake_stack = nullptr;
 #endif
+#if defined(HOST_LAYER_THREAD_SANITIZER)
+    // The ThreadSanitizer fiber that runs here: a switch to this context enters it without a
+    // happens-before edge, so that threads share only what they synchronise themselves.
+    void* race_fiber = nullptr;
+#endif
 };
 
 // What a new context runs. It returns the context to resume when it ends; a context that has
@@ -70,10 +78,16 @@ using context_entry = context* (*)(void* argument);
 void prepare_context(context& c, stack_memory stack, context_entry entry, void* argument);
 
 // Tell AddressSanitizer, where it runs, which stack a switch enters (`from_ends`: the stack
-// being left is done with for good); elsewhere they do nothing.
+// being left is done with for good), and ThreadSanitizer which fiber; elsewhere they do nothing.
 #if defined(__SANITIZE_ADDRESS__)
 void sanitizer_before_switch(context& from, const context& to, bool from_ends);
 void sanitizer_after_switch(context& resumed);
+#elif defined(HOST_LAYER_THREAD_SANITIZER)
+inline void sanitizer_before_switch(context&, const context& to, bool)
+{
+    __tsan_switch_to_fiber(to.race_fiber, __tsan_switch_to_fiber_no_sync);
+}
+inline void sanitizer_after_switch(context&) {}
 #else
 inline void sanitizer_before_switch(context&, const context&, bool) {}
 inline void sanitizer_after_switch(context&) {}

@@ -9,6 +9,16 @@
 // that finishes while the first waits at a barrier, or waits at a barrier while the first has
 // finished, fails the launch. Threads other than the first usually hand on from the kernel's
 // own frame (barrier.h); every other case comes through barrier() below.
+//
+// In the host-race build (HOST_LAYER_THREAD_SANITIZER) every thread of a block runs on a stack of
+// its own (the first one on the worker's) as a ThreadSanitizer fiber of its own, and a switch
+// implies no happens-before edge: threads share only what a barrier or an atomic shares. This
+// file is not instrumented there (the ring's own bookkeeping passes between threads
+// unsynchronised, on purpose) and tells ThreadSanitizer instead: each thread releases a token
+// before a barrier and acquires it after; a worker releases a token once a block's shared memory
+// is poisoned, which the block's threads acquire, and acquires what its threads release when
+// done with a block. Blocks on one worker thus follow one another; blocks on different workers
+// share nothing but what the kernel shares through device memory.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -57,6 +67,37 @@ constexpr unsigned int max_workers = 16;
 constexpr bool inline_barrier = true;
 #else
 constexpr bool inline_barrier = false;
+#endif
+
+#if defined(HOST_LAYER_THREAD_SANITIZER)
+// Whether every thread runs on a context of its own, even in a block without barriers: two
+// threads' frames at one address would pass for a race.
+constexpr bool every_thread_on_a_context = true;
+// Workers when the test controls name none: two, whatever the cores, so that a grid of two
+// blocks or more always has blocks that share nothing.
+constexpr unsigned int default_workers = 2;
+// Each fiber costs ThreadSanitizer most of a megabyte, and each acquire or release costs time in
+// proportion to the threads and fibers it has seen. So block threads run as at most 512 fibers,
+// made as launches first need them and kept for the process: the workers of a launch share them
+// out equally, and ring place k runs as fiber k of its worker's share, modulo the share. Threads
+// that share a fiber pass for ordered; a share is odd, so that two threads a power of two apart
+// never share one.
+constexpr unsigned int race_fibers = 512;
+
+unsigned int fiber_share(unsigned int workers)
+{
+    const unsigned int share = race_fibers / workers;
+    return share % 2 == 0 ? share - 1 : share;
+}
+
+std::vector<void*>& race_fiber_pool()
+{
+    static std::vector<void*> pool(race_fibers);
+    return pool;
+}
+#else
+constexpr bool every_thread_on_a_context = false;
+constexpr unsigned int default_workers = 0;  // one per core
 #endif
 
 // Contexts started and not yet ended, in all workers.
@@ -134,6 +175,17 @@ struct worker_state {
     std::exception_ptr fault;          // thrown by a kernel on a thread's own stack
     thread_stacks stacks;
     unsigned char* shared = nullptr;  // this worker's block-shared section
+#if defined(HOST_LAYER_THREAD_SANITIZER)
+    // What ThreadSanitizer hears of this worker's blocks (see the top of this file).
+    void* own_fiber = nullptr;  // the worker's OS thread
+    void** fibers = nullptr;    // its share of the pool
+    unsigned int fiber_share = 1;
+    unsigned int barrier_round = 0;  // barriers the first thread met: the parity picks the token
+    char barrier_token[2] = {};      // two, so that a thread leaving barrier k acquires no
+                                     // release made before barrier k + 1
+    char block_start = 0;
+    char block_end = 0;
+#endif
 };
 
 worker_state& worker()
@@ -189,6 +241,72 @@ unsigned char* locate_shared_section()
     return s.found;
 }
 
+#if defined(HOST_LAYER_THREAD_SANITIZER)
+// A thread's wait at a barrier, as ThreadSanitizer sees it: the thread releases the round's
+// token when it arrives and acquires it when its turn comes again, once every thread has
+// arrived. The first thread begins each round.
+class barrier_wait {
+  public:
+    barrier_wait(worker_state& w, arrival how, bool first)
+    {
+        if (how == arrival::barrier) {
+            w.barrier_round += first ? 1 : 0;
+            token_ = &w.barrier_token[w.barrier_round & 1];
+            __tsan_release(token_);
+        }
+    }
+    ~barrier_wait()
+    {
+        if (token_ != nullptr) {
+            __tsan_acquire(token_);
+        }
+    }
+    barrier_wait(const barrier_wait&) = delete;
+    barrier_wait& operator=(const barrier_wait&) = delete;
+
+  private:
+    char* token_ = nullptr;
+};
+
+// The first thread runs on the worker's own stack as the fiber of ring place 0, entered from the
+// worker's own fiber with a happens-before edge (it starts from what the worker set up) and left
+// for it with another (the worker goes on from what it did).
+class first_thread_fiber {
+  public:
+    explicit first_thread_fiber(worker_state& w) : w_(w)
+    {
+        w.contexts[0].race_fiber = w.fibers[0];
+        __tsan_switch_to_fiber(w.fibers[0], 0);
+    }
+    ~first_thread_fiber()
+    {
+        w_.contexts[0].race_fiber = w_.own_fiber;
+        __tsan_switch_to_fiber(w_.own_fiber, 0);
+    }
+    first_thread_fiber(const first_thread_fiber&) = delete;
+    first_thread_fiber& operator=(const first_thread_fiber&) = delete;
+
+  private:
+    worker_state& w_;
+};
+
+void release_block_start(worker_state& w) { __tsan_release(&w.block_start); }
+void acquire_block_start(worker_state& w) { __tsan_acquire(&w.block_start); }
+void release_block_end(worker_state& w) { __tsan_release(&w.block_end); }
+void acquire_block_end(worker_state& w) { __tsan_acquire(&w.block_end); }
+#else
+struct barrier_wait {
+    barrier_wait(worker_state&, arrival, bool) {}
+};
+struct first_thread_fiber {
+    explicit first_thread_fiber(worker_state&) {}
+};
+void release_block_start(worker_state&) {}
+void acquire_block_start(worker_state&) {}
+void release_block_end(worker_state&) {}
+void acquire_block_end(worker_state&) {}
+#endif
+
 // A thread other than the first arrives at a barrier or at its end. It hands control on round
 // the ring, or straight back to the first thread when it arrived otherwise than the first did.
 inline void arrive(worker_state& w, arrival how)
@@ -198,7 +316,10 @@ inline void arrive(worker_state& w, arrival how)
         w.diverged = true;
         next = 0;
     }
-    detail::hand_on(next);
+    {
+        const barrier_wait wait(w, how, false);
+        detail::hand_on(next);
+    }
     if (current_ring.ending) [[unlikely]] {
         detail::abandon_thread();
     }
@@ -213,7 +334,9 @@ context* run_thread(void* state)
     while (!current_ring.ending) {
         bool faulted = false;
         try {
+            acquire_block_start(w);
             w.body();
+            release_block_end(w);
             arrive(w, arrival::finished);
         } catch (const thread_abandoned&) {
             break;
@@ -223,9 +346,11 @@ context* run_thread(void* state)
         }
         // Hand over outside the handler: the exception being handled belongs to the OS thread.
         if (faulted) {
+            release_block_end(w);
             detail::hand_on(0);
         }
     }
+    release_block_end(w);  // what an abandoned thread did while it unwound
     started_contexts.fetch_sub(1, std::memory_order_relaxed);
     return &w.contexts[0];
 }
@@ -235,6 +360,9 @@ void make_contexts(worker_state& w)
     w.stacks.reserve(current_ring.threads);
     for (std::size_t k = 1; k < current_ring.threads; ++k) {
         detail::prepare_context(w.contexts[k], w.stacks[k], run_thread, &w);
+#if defined(HOST_LAYER_THREAD_SANITIZER)
+        w.contexts[k].race_fiber = w.fibers[k % w.fiber_share];
+#endif
     }
     w.contexts_made = true;
 }
@@ -248,7 +376,10 @@ void first_thread_round(worker_state& w, arrival how)
     }
     w.round = how;
     current_ring.inline_round = inline_barrier && how == arrival::barrier;
-    detail::hand_on(1);
+    {
+        const barrier_wait wait(w, how, true);
+        detail::hand_on(1);
+    }
     if (w.fault) {
         std::rethrow_exception(std::exchange(w.fault, nullptr));
     }
@@ -257,7 +388,8 @@ void first_thread_round(worker_state& w, arrival how)
     }
 }
 
-void begin_worker()
+// Prepares this OS thread to run blocks as worker `index` of `count`.
+void begin_worker([[maybe_unused]] unsigned int index, [[maybe_unused]] unsigned int count)
 {
     worker_state& w = worker();
     const unsigned int threads = blockDim.x * blockDim.y * blockDim.z;
@@ -278,6 +410,12 @@ void begin_worker()
     if (w.shared == nullptr) {
         w.shared = locate_shared_section();
     }
+#if defined(HOST_LAYER_THREAD_SANITIZER)
+    w.fiber_share = fiber_share(count);
+    w.fibers = &race_fiber_pool()[index * w.fiber_share];
+    w.own_fiber = __tsan_get_current_fiber();
+    w.contexts[0].race_fiber = w.own_fiber;
+#endif
 }
 
 // Lets every context end normally: one still inside a block unwinds its thread's frames first.
@@ -295,14 +433,17 @@ void end_worker()
     }
     current_ring.position = 0;
     w.plain = true;
+    acquire_block_end(w);  // the launch's caller goes on from what the threads did
 }
 
-// Runs the blocks [first, last) on this thread; a failure marks the whole launch failed.
-void run_worker(detail::blocks_ref blocks, unsigned long long first, unsigned long long last)
+// Runs the blocks [first, last) on this thread, as worker `index` of `count`; a failure marks
+// the whole launch failed.
+void run_worker(detail::blocks_ref blocks, unsigned int index, unsigned int count, unsigned long long first,
+                unsigned long long last)
 {
     launch_state& l = current_launch();
     try {
-        begin_worker();
+        begin_worker(index, count);
         blocks(first, last);
     } catch (const detail::barrier_divergence&) {
         l.failed = true;
@@ -351,15 +492,26 @@ cudaError_t run_blocks(blocks_ref blocks)
     const unsigned long long total = static_cast<unsigned long long>(gridDim.x) * gridDim.y * gridDim.z;
     unsigned int count = host_layer::workers();
     if (count == 0) {
-        count = std::max(1u, std::thread::hardware_concurrency());
+        count = default_workers != 0 ? default_workers : std::max(1u, std::thread::hardware_concurrency());
     }
     count = static_cast<unsigned int>(std::min<unsigned long long>({count, max_workers, total}));
+#if defined(HOST_LAYER_THREAD_SANITIZER)
+    // Made here, before any worker starts, so that making them orders no worker after another.
+    const unsigned int share = fiber_share(count);
+    const unsigned int used = std::min(blockDim.x * blockDim.y * blockDim.z, share);
+    for (unsigned int k = 0; k < count * share; ++k) {
+        void*& fiber = race_fiber_pool()[k];
+        if (fiber == nullptr && k % share < used) {
+            fiber = __tsan_create_fiber(0);
+        }
+    }
+#endif
 
     std::vector<std::thread> helpers;
     for (unsigned int k = 1; k < count; ++k) {
-        helpers.emplace_back(run_worker, blocks, total * k / count, total * (k + 1) / count);
+        helpers.emplace_back(run_worker, blocks, k, count, total * k / count, total * (k + 1) / count);
     }
-    run_worker(blocks, 0, total / count);
+    run_worker(blocks, 0, count, 0, total / count);
     for (auto& helper : helpers) {
         helper.join();
     }
@@ -375,8 +527,11 @@ cudaError_t run_blocks(blocks_ref blocks)
 void begin_block(unsigned int x, unsigned int y, unsigned int z)
 {
     blockIdx = {x, y, z};
-    std::memset(worker().shared, shared_poison,
+    worker_state& w = worker();
+    acquire_block_end(w);  // the last block's threads are done with the shared arrays
+    std::memset(w.shared, shared_poison,
                 static_cast<std::size_t>(__stop_host_layer_shared - __start_host_layer_shared));
+    release_block_start(w);
 }
 
 bool run_first_thread(body_ref body)
@@ -386,12 +541,18 @@ bool run_first_thread(body_ref body)
     w.plain = false;
     w.ring_used = false;
     threadIdx = w.coordinates[0];
-    body();
-    if (w.ring_used) {
-        first_thread_round(w, arrival::finished);
+    {
+        const first_thread_fiber fiber(w);
+        body();
+        if (w.ring_used || every_thread_on_a_context) {
+            if (every_thread_on_a_context && !w.contexts_made) {  // no barrier met them yet
+                make_contexts(w);
+            }
+            first_thread_round(w, arrival::finished);
+        }
     }
     w.plain = true;
-    return w.ring_used;
+    return w.ring_used || every_thread_on_a_context;
 }
 
 bool launch_failed() { return current_launch().failed.load(std::memory_order_relaxed); }
@@ -439,20 +600,3 @@ void barrier()
 [[gnu::noinline]] void abandon_thread() { throw thread_abandoned{}; }
 
 }  // namespace host_layer::detail
-
-float atomicAdd(float* address, float value)
-{
-    // Workers run blocks side by side, so the update is a compare-and-swap loop on the bits.
-    auto* bits = reinterpret_cast<std::uint32_t*>(address);
-    std::uint32_t expected = __atomic_load_n(bits, __ATOMIC_RELAXED);
-    for (;;) {
-        float old;
-        std::memcpy(&old, &expected, sizeof old);
-        const float updated = old + value;
-        std::uint32_t desired;
-        std::memcpy(&desired, &updated, sizeof desired);
-        if (__atomic_compare_exchange_n(bits, &expected, desired, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-            return old;
-        }
-    }
-}

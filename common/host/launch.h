@@ -8,6 +8,7 @@
 
 #include "control.h"
 #include "runtime.h"
+#include "state.h"
 
 namespace host_layer::detail {
 
@@ -36,8 +37,9 @@ cudaError_t begin_launch(dim3 grid, dim3 block, const void* kernel);
 cudaError_t run_blocks(blocks_ref blocks);
 // Sets blockIdx and poisons this worker's block-shared arrays.
 void begin_block(unsigned int x, unsigned int y, unsigned int z);
-// Runs the block's first thread. Returns true when that thread met a barrier, in which case the
-// whole block has run on thread contexts; false when the other threads are left to a plain loop.
+// Runs the block's first thread. Returns true when that thread met a barrier (in the host-race
+// build, always), in which case the whole block has run on thread contexts; false when the other
+// threads are left to a plain loop.
 bool run_first_thread(body_ref body);
 // Whether another worker has failed the launch.
 bool launch_failed();
@@ -60,6 +62,7 @@ namespace host_layer {
 template <class Body> cudaError_t launch(const void* kernel, dim3 grid, dim3 block, Body& body)
 {
     static_assert(std::is_copy_constructible_v<Body>, "plain-loop threads call a copy of the body");
+    const detail::stream_order in_stream;
     if (const cudaError_t status = detail::begin_launch(grid, block, kernel); status != cudaSuccess) {
         return status;
     }

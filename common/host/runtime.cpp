@@ -1,10 +1,12 @@
-// Memory, copies, events, error strings and the test controls of the host execution layer.
+// Memory, copies, events, atomics, error strings and the test controls of the host execution
+// layer.
 //
 // Device and page-locked memory are host memory that the layer tracks, so that a call naming
 // memory outside a live allocation fails as the runtime does instead of touching it. Device
 // memory is guarded besides (guarded_memory.h): the layer opens it only for its own work.
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -237,9 +239,11 @@ std::size_t live_events() { return state().events.size(); }
 using host_layer::traced_call;
 using host_layer::detail::enter;
 using host_layer::detail::leave;
+using host_layer::detail::stream_order;
 
 cudaError_t cudaMalloc(void** ptr, std::size_t bytes)
 {
+    const stream_order in_stream;
     std::size_t slot;
     if (const cudaError_t injected = enter({"cudaMalloc", nullptr, nullptr, bytes}, slot)) {
         return injected;
@@ -249,6 +253,7 @@ cudaError_t cudaMalloc(void** ptr, std::size_t bytes)
 
 cudaError_t cudaFree(void* ptr)
 {
+    const stream_order in_stream;
     std::size_t slot;
     if (const cudaError_t injected = enter({"cudaFree", ptr}, slot)) {
         return injected;
@@ -259,6 +264,7 @@ cudaError_t cudaFree(void* ptr)
 // The typed cudaMallocHost of the runtime's header comes here, with flags 0 (default memory).
 cudaError_t cudaHostAlloc(void** ptr, std::size_t bytes, unsigned int flags)
 {
+    const stream_order in_stream;
     std::size_t slot;
     if (const cudaError_t injected =
             enter({"cudaHostAlloc", nullptr, nullptr, bytes, static_cast<int>(flags)}, slot)) {
@@ -269,6 +275,7 @@ cudaError_t cudaHostAlloc(void** ptr, std::size_t bytes, unsigned int flags)
 
 cudaError_t cudaFreeHost(void* ptr)
 {
+    const stream_order in_stream;
     std::size_t slot;
     if (const cudaError_t injected = enter({"cudaFreeHost", ptr}, slot)) {
         return injected;
@@ -278,6 +285,7 @@ cudaError_t cudaFreeHost(void* ptr)
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind)
 {
+    const stream_order in_stream;
     std::size_t slot;
     if (const cudaError_t injected = enter({"cudaMemcpy", dst, src, bytes, kind}, slot)) {
         return injected;
@@ -314,6 +322,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t bytes, cudaMemcpy
 
 cudaError_t cudaMemset(void* ptr, int value, std::size_t bytes)
 {
+    const stream_order in_stream;
     std::size_t slot;
     if (const cudaError_t injected = enter({"cudaMemset", ptr, nullptr, bytes, value}, slot)) {
         return injected;
@@ -331,6 +340,7 @@ cudaError_t cudaMemset(void* ptr, int value, std::size_t bytes)
 
 cudaError_t cudaEventCreate(cudaEvent_t* event)
 {
+    const stream_order in_stream;
     std::size_t slot;
     if (const cudaError_t injected = enter({"cudaEventCreate"}, slot)) {
         return injected;
@@ -346,6 +356,7 @@ cudaError_t cudaEventCreate(cudaEvent_t* event)
 
 cudaError_t cudaEventDestroy(cudaEvent_t event)
 {
+    const stream_order in_stream;
     std::size_t slot;
     if (const cudaError_t injected = enter({"cudaEventDestroy", event}, slot)) {
         return injected;
@@ -360,6 +371,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t event)
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream)
 {
+    const stream_order in_stream;
     std::size_t slot;
     if (const cudaError_t injected = enter({"cudaEventRecord", event, stream}, slot)) {
         return injected;
@@ -375,6 +387,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream)
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event)
 {
+    const stream_order in_stream;
     std::size_t slot;
     if (const cudaError_t injected = enter({"cudaEventSynchronize", event}, slot)) {
         return injected;
@@ -385,6 +398,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event)
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t stop)
 {
+    const stream_order in_stream;
     std::size_t slot;
     if (const cudaError_t injected = enter({"cudaEventElapsedTime", start, stop}, slot)) {
         return injected;
@@ -408,6 +422,7 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t stop)
 
 cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attributes, const void* func)
 {
+    const stream_order in_stream;
     std::size_t slot;
     if (const cudaError_t injected = enter({"cudaFuncGetAttributes", func}, slot)) {
         return injected;
@@ -465,4 +480,23 @@ const char* cudaGetErrorName(cudaError_t error)
     default: break;
     }
     return "cudaErrorUnknown";
+}
+
+// Here rather than with the launch (executor.cpp): in the host-race build this file alone is
+// instrumented, and so ThreadSanitizer sees the update as atomic.
+float atomicAdd(float* address, float value)
+{
+    // Workers run blocks side by side, so the update is a compare-and-swap loop on the bits.
+    auto* bits = reinterpret_cast<std::uint32_t*>(address);
+    std::uint32_t expected = __atomic_load_n(bits, __ATOMIC_RELAXED);
+    for (;;) {
+        float old;
+        std::memcpy(&old, &expected, sizeof old);
+        const float updated = old + value;
+        std::uint32_t desired;
+        std::memcpy(&desired, &updated, sizeof desired);
+        if (__atomic_compare_exchange_n(bits, &expected, desired, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+            return old;
+        }
+    }
 }
