@@ -53,7 +53,8 @@ std::string describe(const std::exception_ptr& failure, bool in_step)
 class termination_report {
   public:
     termination_report(const char* program, std::ostream& errors)
-        : program_(running_program), errors_(running_errors), previous_(std::set_terminate(report_termination))
+        : program_(running_program), errors_(running_errors),
+          previous_(std::set_terminate(report_termination))
     {
         running_program = program;
         running_errors = &errors;

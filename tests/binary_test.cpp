@@ -126,8 +126,9 @@ TEST(Binary, AReleaseThatThrowsWhileAFailureUnwindsEndsInOneLine)
 {
     const auto in_step = run_program(TERMINATE_PROBE_PATH);
     EXPECT_EQ(in_step.status, 1);
-    EXPECT_EQ(in_step.err, "vecmat: dot_product_thrust: CUDA free failed: cudaErrorIllegalAddress: an illegal "
-                           "memory access was encountered\n");
+    EXPECT_EQ(in_step.err,
+              "vecmat: dot_product_thrust: CUDA free failed: cudaErrorIllegalAddress: an illegal "
+              "memory access was encountered\n");
     EXPECT_EQ(in_step.out, "a line printed before\nand one not yet flushed");
 
     const auto outside = run_program(std::string(TERMINATE_PROBE_PATH) + " outside");

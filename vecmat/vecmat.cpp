@@ -39,7 +39,8 @@ void run()
     transpose_step(matrix, transposed, matrix_rows, matrix_cols);
 
     start = std::chrono::steady_clock::now();
-    gpu::named_step("transpose_thrust", [&] { transpose_thrust(matrix, transposed, matrix_rows, matrix_cols); });
+    gpu::named_step("transpose_thrust",
+                    [&] { transpose_thrust(matrix, transposed, matrix_rows, matrix_cols); });
     stop = std::chrono::steady_clock::now();
     std::cout << label::thrust_transpose_time << whole_ms(stop - start) << label::ms << std::endl;
     std::cout << label::thrust_transpose_first << transposed[0] << std::endl;

@@ -159,8 +159,8 @@ int check_for_gpu(const std::vector<section>& all, const std::string& mode, cons
         archs += (archs.empty() ? "compute_" : ", compute_") + std::to_string(a);
     }
     const bool jit = modules > 0 && with_code == 0 && with_ptx == modules;
-    std::printf("sm_%s machine code in %zu of %zu modules, PTX for it (%s) in %zu: %s\n", arch.c_str(), with_code,
-                modules, archs.empty() ? "none" : archs.c_str(), with_ptx,
+    std::printf("sm_%s machine code in %zu of %zu modules, PTX for it (%s) in %zu: %s\n", arch.c_str(),
+                with_code, modules, archs.empty() ? "none" : archs.c_str(), with_ptx,
                 jit ? "the driver JIT-compiles what runs" : "what runs is not the driver's JIT compilation");
     return jit ? 0 : 1;
 }

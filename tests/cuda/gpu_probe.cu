@@ -73,17 +73,18 @@ int probe(bool out_of_bounds)
     const int count = buffer_floats + (out_of_bounds ? 1 : 0);
     probe_kernel<<<(count + 127) / 128, 128>>>(data, count);
     std::vector<float> values(buffer_floats);
-    const bool ran = succeeded(cudaGetLastError(), "probe_kernel") &&
-                     succeeded(cudaMemcpy(values.data(), data, buffer_floats * sizeof(float),
-                                          cudaMemcpyDeviceToHost),
-                               "cudaMemcpy");
+    const bool ran =
+        succeeded(cudaGetLastError(), "probe_kernel") &&
+        succeeded(cudaMemcpy(values.data(), data, buffer_floats * sizeof(float), cudaMemcpyDeviceToHost),
+                  "cudaMemcpy");
     const bool freed = succeeded(cudaFree(data), "cudaFree");
     if (!ran || !freed) {
         return 1;
     }
     for (int i = 0; i < buffer_floats; ++i) {
         if (values[i] != static_cast<float>(i)) {
-            std::fprintf(stderr, "gpu_probe: element %d is %g, not %d\n", i, static_cast<double>(values[i]), i);
+            std::fprintf(stderr, "gpu_probe: element %d is %g, not %d\n", i, static_cast<double>(values[i]),
+                         i);
             return 1;
         }
     }
