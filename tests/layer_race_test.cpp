@@ -72,19 +72,20 @@ class LayerRace : public testing_support::layer_test {
     }
 };
 
-TEST_F(LayerRace, EachRaceIsReportedAtItsKernelLineInEitherOrder)
+TEST_F(LayerRace, EachRaceIsReportedAtItsKernelLineInEitherOrderAndTheKernelFixedPasses)
 {
     const struct {
         const char* name;
         decltype(&block_sums) kernel;
         int blocks;
         int faults;
+        float fixed;  // what the kernel without the fault leaves in *out
     } cases[] = {
-        {"block_sums", block_sums, 1, no_barrier_after_fill},  // a shared array read before the barrier
-        {"block_sums", block_sums, 1, no_barrier_in_loop},     // a reduction step without one
-        {"block_sums", block_sums, 4, no_atomic},              // block sums added without an atomic
-        {"count_into_out", count_into_out, 1, no_atomic},      // threads of one block likewise
-        {"rotate", rotate, 1, no_barrier_between},             // an entry read as its owner writes it
+        {"block_sums", block_sums, 1, no_barrier_after_fill, 64.0f},  // entries read before the barrier
+        {"block_sums", block_sums, 1, no_barrier_in_loop, 64.0f},     // a reduction step without one
+        {"block_sums", block_sums, 4, no_atomic, 256.0f},             // block sums added without an atomic
+        {"count_into_out", count_into_out, 1, no_atomic, 64.0f},      // threads of one block likewise
+        {"rotate", rotate, 1, no_barrier_between, 0.0f},              // an entry read as its owner writes it
     };
     for (auto order : {host_layer::thread_order::ascending, host_layer::thread_order::descending}) {
         host_layer::set_thread_order(order);
@@ -93,17 +94,8 @@ TEST_F(LayerRace, EachRaceIsReportedAtItsKernelLineInEitherOrder)
                          std::string("ThreadSanitizer: data race.*#0 [^\n]*") + c.name +
                              "[^\n]*layer_race_test\\.cpp:[0-9]+")
                 << c.name << ", faults " << c.faults;
+            EXPECT_EQ(run(c.kernel, c.blocks, 0), c.fixed) << c.name << ", faults " << c.faults << " mended";
         }
-    }
-}
-
-TEST_F(LayerRace, TheSameKernelsFixedPassInEitherOrder)
-{
-    for (auto order : {host_layer::thread_order::ascending, host_layer::thread_order::descending}) {
-        host_layer::set_thread_order(order);
-        EXPECT_EQ(run(block_sums, 4, 0), 256.0f);
-        EXPECT_EQ(run(count_into_out, 3, 0), 192.0f);
-        EXPECT_EQ(run(rotate, 1, 0), 0.0f);
     }
 }
 
