@@ -92,17 +92,23 @@ def _query(driver):
 
 
 def ask():
-    """The driver's answer, asked in a child of its own: a driver that hangs or crashes is its."""
+    """The driver's answer, asked in a child of its own: a driver that hangs or crashes takes the
+    child with it, and is named as a driver that fails."""
     named = os.environ.get("CUDA_DEVICE_QUERY")
     command = [named] if named else [sys.executable, os.path.abspath(__file__), "--describe"]
+    failed = "the CUDA driver is installed but %s; nvidia-smi, or the system's log, may say more"
     try:
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True,
                               timeout=120)
-    except (OSError, subprocess.TimeoutExpired):
+    except OSError:
         return Answer(1, "")
+    except subprocess.TimeoutExpired:
+        return Answer(1, "") if named else Answer(3, failed % "did not answer in 120 s")
     if named:
         found = re.findall(r"[0-9]+", done.stdout)
         return Answer(0 if done.returncode == 0 and found else 1, "".join("gpu %s\n" % cc for cc in found))
+    if done.returncode < 0:
+        return Answer(3, failed % ("its query was ended by signal %d" % -done.returncode))
     return Answer(done.returncode if done.returncode in (0, 3) else 1, done.stdout)
 
 

@@ -54,6 +54,9 @@ expect "  scripts/run stops with that line" "1 run: $mismatch" "$(with_driver 90
 expect "  a GPU test fails with it" "1 $mismatch" \
   "$(GPU_LOGS=$work/logs with_driver 90 smi "$root/tests/cuda/gpu_check.sh" values vecmat_gpu_values "$program" |
     cut -d';' -f1)"
+# One that crashes the query is named too, not taken for a machine without a GPU.
+expect "a crashing driver: gpus.py names it" "3 the CUDA driver is installed but its query was ended by signal 6" \
+  "$(STAND_IN_CUINIT_STATUS=abort with_driver 90 smi python3 "$root/scripts/lib/gpus.py" | cut -d';' -f1)"
 unset STAND_IN_CUINIT_STATUS
 
 [ "$failures" -eq 0 ]

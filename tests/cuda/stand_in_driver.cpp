@@ -3,7 +3,8 @@
 // empty, it has none and cuInit fails as the real driver does on a machine without a GPU.
 // STAND_IN_DRIVER_VERSION ("12040" for CUDA 12.4) is the CUDA version it supports, 13000 unless
 // set. STAND_IN_CUINIT_STATUS ("803") makes cuInit fail with that status, as a broken driver's
-// does (CUDA_ERROR_SYSTEM_DRIVER_MISMATCH after an update without a restart). Its GPU has the UUID
+// does (CUDA_ERROR_SYSTEM_DRIVER_MISMATCH after an update without a restart), or "abort" makes it
+// end the process, as a crashing driver does. Its GPU has the UUID
 // bytes 0x00, 0x11, ..., 0xff and the PCI bus id 0000:65:00.0.
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,9 @@ int cuDriverGetVersion(int* version)
 int cuInit(unsigned int)
 {
     const char* status = std::getenv("STAND_IN_CUINIT_STATUS");
+    if (status != nullptr && std::strcmp(status, "abort") == 0) {
+        std::abort();
+    }
     if (status != nullptr && *status != '\0') {
         return std::atoi(status);
     }
