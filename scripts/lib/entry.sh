@@ -8,13 +8,8 @@
 lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 module=$1 job=$2
 shift 2
-for word; do
-  case $word in
-  -h | --help)
-    awk 'NR == 1 { sub(/^"""/, "") } /"""/ { sub(/""".*/, ""); print; exit } { print }' "$lib/$module"
-    exit 0
-    ;;
-  esac
-done
+usage_file=$lib/$module
+# shellcheck source=SCRIPTDIR/help.sh
+source "$lib/help.sh"
 command -v python3 >/dev/null 2>&1 || "$lib/install-deps" "$job" pip || exit
 exec python3 "$lib/$module" "$@"

@@ -31,8 +31,8 @@
 # Needs root, and the Debian archive and PyPI. GPU_MEASUREMENTS_CACHE moves the cache folder
 # (/var/cache/gpu_measurements); KEEP_WORK=1 keeps the run's files.
 set -euo pipefail
-# shellcheck source=SCRIPTDIR/../../ci/lib/help.sh
-source "$(dirname "$0")/../../ci/lib/help.sh"
+# shellcheck source=SCRIPTDIR/../../scripts/lib/help.sh
+source "$(dirname "$0")/../../scripts/lib/help.sh"
 checkout=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=SCRIPTDIR/../../ci/lib/machine.sh
 source "$checkout/ci/lib/machine.sh"

@@ -5,8 +5,8 @@
 # programs' reports; a missing system package must end in one line that names it and the
 # command that installs it, without prompting. Needs root (it makes the user); CI runs it.
 set -euo pipefail
-# shellcheck source=SCRIPTDIR/../../ci/lib/help.sh
-source "$(dirname "$0")/../../ci/lib/help.sh"
+# shellcheck source=SCRIPTDIR/../../scripts/lib/help.sh
+source "$(dirname "$0")/../../scripts/lib/help.sh"
 root=$(cd "$(dirname "$0")/../.." && pwd)
 user=gpu-measurements-user
 [ "$(id -u)" -eq 0 ] || { echo "user_machine.sh: needs root, to run as another user" >&2; exit 1; }
