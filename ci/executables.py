@@ -11,21 +11,15 @@ of failed rows (a program not built counts as one)."""
 import os
 import re
 import shutil
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "lib"))
+from checkout import output  # noqa: E402
+from versions import version_key  # noqa: E402
 
 DEVICE_CODE = "compute_52 PTX, sm_52 machine code"
 NAMESPACES = {"vecmat": "CUB_200700_520_NS THRUST_200700_520_NS", "gputune": ""}  # gputune uses neither
 NEWEST_GLIBC = "2.39"  # Ubuntu 24.04's
-
-
-def output(command):
-    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True,
-                          errors="replace").stdout
-
-
-def version_key(version):
-    return [int(part) for part in re.findall(r"[0-9]+", version)]
 
 
 def device_code(listing):

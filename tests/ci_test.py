@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What the checks in ci/ and the machine runs rely on: ci/executables.py's verdicts on what readelf
-and cuobjdump print for a GPU build, scripts/lib/wheels.py download's one-line failures, and the
+and cuobjdump print for a GPU build, scripts/lib/wheels.py's one-line failures, and the
 line of a run interrupted while it brings something. Usage: ci_test.py"""
 import os
 import signal
@@ -48,24 +48,27 @@ class ExecutablesTest(unittest.TestCase):
         self.assertEqual(executables.libc_needs("")[1], False)  # linked statically: no libc to judge
 
 
-class WheelsDownloadTest(unittest.TestCase):
-    def download(self, wheel):
+@unittest.skipIf(subprocess.call([sys.executable, "-m", "pip", "--version"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL), "pip is not installed: bring stops before downloading")
+class WheelsBringTest(unittest.TestCase):
+    def bring(self, wheel):
         with tempfile.TemporaryDirectory() as folder:
             environment = dict(os.environ, WHEELS_COMMAND="ci/check-windows", PIP_RETRIES="0", PIP_TIMEOUT="2",
                                PIP_INDEX_URL="http://127.0.0.1:9/simple", GPU_MEASUREMENTS_WHEELS="")
-            return subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "lib", "wheels.py"), "download",
-                                   folder, wheel, "--platform", "win_amd64", "--python-version", "3.11"],
+            return subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "lib", "wheels.py"), "bring",
+                                   "--windows", os.path.join(folder, "runtime"), wheel],
                                   env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   universal_newlines=True)
 
     def test_failures_end_in_one_line(self):
-        unreachable = self.download("nvidia-cuda-runtime==13.0.96")
+        unreachable = self.bring("nvidia-cuda-runtime==13.0.96")
         self.assertEqual(unreachable.returncode, 1)
-        self.assertRegex(unreachable.stderr, r"^check-windows: cannot download nvidia-cuda-runtime==13\.0\.96 "
-                                             r"\(win_amd64\) with pip: .* \(see .*pip\.log\)\n$")
-        unpinned = self.download("nvidia-cuda-runtime==13.0.97")
-        self.assertEqual((unpinned.returncode, unpinned.stderr),
-                         (1, "check-windows: no pinned nvidia-cuda-runtime==13.0.97 wheel for win_amd64\n"))
+        self.assertRegex(unreachable.stderr, r"^check-windows: cannot download nvidia-cuda-runtime==13\.0\.96 from "
+                                             r"PyPI: .* \(pip's log: .*runtime\.pip\.log\); once that is mended, "
+                                             r"run ci/check-windows again\n$")
+        unpinned = self.bring("nvidia-cuda-runtime==13.0.97")
+        self.assertEqual((unpinned.returncode, unpinned.stderr), (1, "check-windows: no pinned "
+                         "nvidia-cuda-runtime==13.0.97 wheel for win_amd64; install nvidia-cuda-runtime yourself\n"))
 
 
 class InterruptTest(unittest.TestCase):

@@ -24,11 +24,7 @@ def cmake_minimum():
 
 def cmake_version():
     """The first line `cmake --version` prints, or None."""
-    try:
-        return subprocess.run(["cmake", "--version"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              universal_newlines=True).stdout.split("\n")[0] or None
-    except OSError:
-        return None
+    return checkout.output(["cmake", "--version"]).split("\n")[0] or None
 
 
 def cmake_new_enough():

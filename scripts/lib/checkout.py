@@ -14,8 +14,9 @@ import pwd
 import signal
 import subprocess
 import sys
+import tempfile
 
-from versions import ROOT
+from versions import ROOT, read_text
 
 COMMAND = "scripts/run"  # the command that runs, as its messages name it
 doing = []  # what the run is doing, innermost last, for the line that says it was interrupted
@@ -124,6 +125,16 @@ def child(command, log=None, seconds=None, **options):
             stop.child = True
             raise
         return 124
+
+
+def output(command, seconds=60):
+    """What COMMAND prints (stdout and stderr), run as child() runs it; "" where it cannot be run
+    or did not end within SECONDS."""
+    with tempfile.NamedTemporaryFile() as log:
+        try:
+            return read_text(log.name) if child(command, log.name, seconds) != 124 else ""
+        except OSError:
+            return ""
 
 
 def no_space(folder, log=None):

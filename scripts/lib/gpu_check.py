@@ -23,7 +23,6 @@ import glob
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tarfile
 import tempfile
@@ -74,28 +73,16 @@ class Check:
         return False
 
     def versions(self, *tools):
-        """"cmake 3.25.1, ninja 1.11.1, ...": the tools' versions, asked all at once, for 5 s at most."""
-        asked = {}
-        for tool in tools:
-            if shutil.which(tool):
-                with open(self.log("version-" + os.path.basename(tool)), "wb") as out:
-                    asked[tool] = subprocess.Popen([tool, "--version"], stdout=out, stderr=subprocess.STDOUT,
-                                                   stdin=subprocess.DEVNULL, start_new_session=True)
-        end = time.monotonic() + 5
-        while any(p.poll() is None for p in asked.values()) and time.monotonic() < end:
-            time.sleep(0.1)
+        """"cmake 3.25.1, ninja 1.11.1, ...": the tools' versions, each given 5 s to answer."""
         said = []
         for tool in tools:
-            name = os.path.basename(tool)
-            if tool not in asked:
+            name, log = os.path.basename(tool), self.log("version-" + os.path.basename(tool))
+            if not shutil.which(tool):
                 said.append(tool + " not found")
-            elif asked[tool].poll() is None:
-                checkout.end_tree(asked[tool].pid)
-                asked[tool].wait()
+            elif checkout.child([tool, "--version"], log, 5) == 124:
                 said.append(name + " did not answer in 5 s")
             else:
-                answer = read_text(self.log("version-" + name))
-                found = re.search(r"(^|[ V])([0-9]+\.[0-9]+\.[0-9]+(\.[0-9]+)*)", answer, re.M)
+                found = re.search(r"(^|[ V])([0-9]+\.[0-9]+\.[0-9]+(\.[0-9]+)*)", read_text(log), re.M)
                 said.append("%s %s" % (name, found.group(2) if found else "gave no version"))
         return ", ".join(said)
 

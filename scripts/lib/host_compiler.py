@@ -8,27 +8,19 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 
 import checkout
+from checkout import output
 from versions import ROOT, version_key
-
-
-def _output(command):
-    try:
-        return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                              timeout=60).stdout
-    except (OSError, subprocess.TimeoutExpired):
-        return ""
 
 
 def described(compiler):
     """"gcc (GCC 14.2.0)": COMPILER as it is named, and what it is."""
     if not shutil.which(compiler):
         return compiler + " (not installed)"
-    version = (_output([compiler, "-dumpfullversion"]) or _output([compiler, "-dumpversion"])).strip()
-    kind = "Clang" if "clang" in _output([compiler, "--version"]).split("\n")[0] else "GCC"
+    version = (output([compiler, "-dumpfullversion"]) or output([compiler, "-dumpversion"])).strip()
+    kind = "Clang" if "clang" in output([compiler, "--version"]).split("\n")[0] else "GCC"
     return "%s (%s %s)" % (compiler, kind, version or "of an unknown version")
 
 
@@ -36,8 +28,8 @@ def refusal(nvcc, compiler):
     """None where NVCC compiles a kernel with COMPILER (None: its default), else why not: nvcc's
     own reason where it refuses the compiler's version, or the first error."""
     used = compiler or "gcc"
-    key = hashlib.sha256("\n".join([nvcc + " " + (compiler or "default"), _output([nvcc, "--version"]),
-                                    shutil.which(used) or "", _output([used, "--version"])]).encode()).hexdigest()[:16]
+    key = hashlib.sha256("\n".join([nvcc + " " + (compiler or "default"), output([nvcc, "--version"]),
+                                    shutil.which(used) or "", output([used, "--version"])]).encode()).hexdigest()[:16]
     kept = os.path.join(ROOT, ".tools", "host-compilers", key)
     try:
         with open(kept) as f:

@@ -8,9 +8,9 @@ nvidia/cuda_nvcc/ (the crt headers and ptxas, and no nvcc) and nvidia/cuda_cccl/
 import glob
 import os
 import re
-import subprocess
 
 import wheels
+from checkout import output
 from versions import ROOT, cmake_cache, cuda_name, header_number
 
 BROUGHT = "13.0"  # the CUDA version brought from its wheels where none here fits
@@ -37,14 +37,6 @@ def named(environment):
     return next(((name, environment[name]) for name in NAMES if environment.get(name)), None)
 
 
-def _ask(nvcc, *arguments):
-    try:
-        return subprocess.run([nvcc] + list(arguments), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              universal_newlines=True, timeout=60).stdout
-    except (OSError, subprocess.TimeoutExpired):
-        return ""
-
-
 def _pypi(folder):
     """The nvidia/ folder of pip's wheels that FOLDER is or lies in, or None."""
     for candidate in (folder, os.path.dirname(folder)):
@@ -68,15 +60,16 @@ def inspect(path):
     elif os.access(path, os.X_OK):
         found.nvcc = path
     if found.nvcc:
-        version = re.search(r"release [0-9.]*, V([0-9.]*)", _ask(found.nvcc, "--version"))
-        dry_run = _ask(found.nvcc, "--dryrun", "-c", "-x", "cu", "/dev/null", "-o", "/dev/null")
+        version = re.search(r"release [0-9.]*, V([0-9.]*)", output([found.nvcc, "--version"]))
+        dry_run = output([found.nvcc, "--dryrun", "-c", "-x", "cu", "/dev/null", "-o", "/dev/null"])
         here = re.search(r"^#\$ _HERE_=(.*)$", dry_run, re.M)
         if not version or not here:
             found.problem = "its nvcc (%s) does not run" % found.nvcc
         else:
             found.version = version.group(1)
             found.root = found.root or os.path.dirname(here.group(1))
-            architectures = sorted(int(n) for n in re.findall(r"[0-9]+$", _ask(found.nvcc, "--list-gpu-arch"), re.M))
+            listed = output([found.nvcc, "--list-gpu-arch"])
+            architectures = sorted(int(n) for n in re.findall(r"[0-9]+$", listed, re.M))
             if architectures:
                 found.oldest, found.newest = architectures[0], architectures[-1]
     if not found.root or not os.path.isdir(found.root):

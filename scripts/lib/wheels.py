@@ -7,8 +7,9 @@ Python and no root or virtual environment is needed. Runs that share a checkout 
 time (checkout.lock). GPU_MEASUREMENTS_WHEELS names a folder that keeps each wheel downloaded,
 under its sha256, for later runs; a kept wheel is checked against its pin again.
 
-    python3 wheels.py bring DIR NAME==VERSION...            (for the scripts in ci/ and tests)
-    python3 wheels.py download DIR NAME==VERSION [PIP_OPTION...]
+    python3 wheels.py bring [--windows] DIR NAME==VERSION...     (for the scripts in ci/ and tests)
+
+--windows brings the wheels for 64-bit Windows instead of this machine.
 """
 import glob
 import os
@@ -22,6 +23,8 @@ import zipfile
 
 import checkout
 
+MACHINE = platform.machine()  # the machine the wheels are for
+PIP_PLATFORM = {"win_amd64": ["--platform", "win_amd64", "--python-version", "3.11"]}  # pip's options for another
 # The sha256 of each pinned wheel, for each machine it serves.
 PINS = """
 cmake==3.31.10 x86_64 2f766bb46367e5e0559fa33184653754bce044583a06014dcaebf8e6dff8a1f1
@@ -54,11 +57,10 @@ class DownloadFailed(Exception):
         self.log, self.mismatch = log, mismatch
 
 
-def pin(wheel, machine=None):
-    """The pinned sha256 of WHEEL (NAME==VERSION) for MACHINE (this one's), or None."""
-    machine = machine or platform.machine()
+def pin(wheel):
+    """The pinned sha256 of WHEEL (NAME==VERSION) for MACHINE, or None."""
     for line in PINS.split("\n"):
-        if line.split()[:2] == [wheel, machine]:
+        if line.split()[:2] == [wheel, MACHINE]:
             return line.split()[2]
     return None
 
@@ -68,12 +70,12 @@ def brought(folder):
     return os.path.isfile(os.path.join(folder, ".brought"))
 
 
-def download(folder, wheel, options=(), machine=None):
+def download(folder, wheel):
     """Downloads WHEEL (NAME==VERSION) with pip into FOLDER, or takes it from
     GPU_MEASUREMENTS_WHEELS, pip checking it against its pin (FOLDER/requirements.txt); returns the
     wheel's path. pip's output is in FOLDER/pip.log, its temporary files stay inside FOLDER, and it
-    runs as a child that an interrupt ends. OPTIONS may choose the wheel's platform."""
-    sha256 = pin(wheel, machine)
+    runs as a child that an interrupt ends."""
+    sha256 = pin(wheel)
     kept = os.environ.get("GPU_MEASUREMENTS_WHEELS", "")
     log = os.path.join(folder, "pip.log")
     os.makedirs(folder, exist_ok=True)
@@ -82,7 +84,7 @@ def download(folder, wheel, options=(), machine=None):
     fresh = tempfile.mkdtemp(prefix="download.", dir=folder)
     os.mkdir(os.path.join(fresh, "tmp"))
     pip = ["env", "TMPDIR=" + os.path.join(fresh, "tmp"), sys.executable, "-m", "pip", "download", "--quiet",
-           "--require-hashes", "--no-deps", "--only-binary=:all:", "-d", fresh] + list(options) + [
+           "--require-hashes", "--no-deps", "--only-binary=:all:", "-d", fresh] + PIP_PLATFORM.get(MACHINE, []) + [
            "-r", os.path.join(folder, "requirements.txt")]
     try:
         keep = os.path.join(kept, sha256) if kept else ""
@@ -120,7 +122,7 @@ def pip_cause(log):
 
 
 def bring(folder, wheels, title=None, finish=None):
-    """Brings the pinned WHEELS (NAME==VERSION each) for this machine, unpacked together, into
+    """Brings the pinned WHEELS (NAME==VERSION each) for MACHINE, unpacked together, into
     FOLDER, unless it was brought already. One run at a time brings FOLDER (the lock FOLDER.lock;
     TITLE, such as "CMake 3.31.10", names it in the note of a run that waits), and it looks again
     once it holds the lock. It stages in a folder of its own beside FOLDER (FOLDER.new.*, pip's
@@ -162,7 +164,7 @@ def _stage(stage, folder, wheels, title, finish):
         sha256 = pin(wheel)
         if not sha256:
             raise checkout.Failure("no pinned %s wheel for %s; install %s yourself" % (
-                wheel, platform.machine(), wheel.split("==")[0]))
+                wheel, MACHINE, wheel.split("==")[0]))
         try:
             path = download(stage, wheel)
             with zipfile.ZipFile(path) as archive:
@@ -212,23 +214,13 @@ def runnable(*patterns):
 
 
 def command(arguments):
-    if arguments[:1] == ["bring"] and len(arguments) > 2:
-        folder = os.path.abspath(arguments[1])
-        return bring(folder, arguments[2:], finish=runnable("*/data/bin/*", "*.data/scripts/*", "*/cu13/bin/*"))
-    if arguments[:1] == ["download"] and len(arguments) > 2:
-        wheel, machine = arguments[2], "win_amd64" if "win_amd64" in arguments else platform.machine()
-        if not pin(wheel, machine):
-            raise checkout.Failure("no pinned %s wheel for %s" % (wheel, machine))
-        try:
-            print(download(os.path.abspath(arguments[1]), wheel, arguments[3:], machine))
-        except DownloadFailed as failed:
-            if failed.mismatch:
-                raise checkout.Failure("%s does not have the pinned sha256 %s" % (wheel, pin(wheel, machine)))
-            raise checkout.Failure("cannot download %s (%s) with pip: %s (see %s)" % (
-                wheel, machine, pip_cause(failed.log), failed.log))
-        return 0
-    raise checkout.Failure("usage: wheels.py bring DIR NAME==VERSION... | download DIR NAME==VERSION [PIP_OPTION...]",
-                           2)
+    global MACHINE
+    if arguments[1:2] == ["--windows"]:
+        MACHINE, arguments = "win_amd64", arguments[:1] + arguments[2:]
+    if arguments[:1] != ["bring"] or len(arguments) < 3:
+        raise checkout.Failure("usage: wheels.py bring [--windows] DIR NAME==VERSION...", 2)
+    finish = runnable("*/data/bin/*", "*.data/scripts/*", "*/cu13/bin/*")
+    return bring(os.path.abspath(arguments[1]), arguments[2:], finish=finish)
 
 
 if __name__ == "__main__":
