@@ -11,6 +11,7 @@ GPU and the driver can run what it builds. The host compiler nvcc will use is pa
 import os
 import platform
 
+import build_tools
 import checkout
 import fit
 import gpus
@@ -161,6 +162,26 @@ def bring(plan):
     options.append("-DCMAKE_CUDA_COMPILER=" + plan.nvcc)
     compiler = host_compiler.choose(plan.nvcc, plan.toolkit.version, os.environ)
     return options + (["-DCMAKE_CUDA_HOST_COMPILER=" + compiler] if compiler else [])
+
+
+def ready(modes, job=None):
+    """The configure options for each of MODES, once what they build with is there. Every plan is made
+    first, so that one that cannot be stops the run before anything is installed; then the packages
+    JOB needs (pip among them where a plan brings wheels), CMake and Ninja; then each plan is made
+    again, told and brought in turn: what one mode brought may be the toolkit to take for the next."""
+    plans = [make(mode) for mode in modes]
+    for chosen in plans:
+        if chosen.error:
+            report(chosen)
+    if job:
+        build_tools.install_deps(job, any(chosen.wheels for chosen in plans))
+    build_tools.use()
+    options = {}
+    for mode in modes:
+        chosen = make(mode)
+        report(chosen)
+        options[mode] = bring(chosen)
+    return options
 
 
 def fresh(build, options):

@@ -20,7 +20,6 @@ import re
 import subprocess
 import sys
 
-import build_tools
 import checkout
 import gpus
 import plan
@@ -58,13 +57,7 @@ def main(words):
         checkout.note("GPU found (compute capability %s); building for it" % " ".join(map(str, answer.capabilities)))
     else:
         checkout.note("no GPU found; running the host execution layer build: its times are CPU times")
-    chosen = plan.make(mode)
-    if chosen.error:
-        plan.report(chosen)
-    build_tools.install_deps("run-gpu" if mode == "cuda" else "run-host", chosen.wheels)
-    build_tools.use()
-    plan.report(chosen)
-    options = plan.bring(chosen)
+    options = plan.ready([mode], "run-gpu" if mode == "cuda" else "run-host")[mode]
     build = os.path.join(ROOT, "build", mode)
     log = build + ".log"
     checkout.build_lock(build, log)

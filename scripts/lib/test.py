@@ -14,7 +14,6 @@ says why); 2 on an unknown preset; 128 + the signal's number when interrupted.
 import os
 import sys
 
-import build_tools
 import checkout
 import plan
 from versions import ROOT
@@ -46,20 +45,8 @@ def main(presets):
     whole = not presets
     presets = presets or ["host", "cuda"]
     checkout.begin()
-    # Both builds' toolkits are chosen first, so that pip is among the packages if either needs a
-    # wheel, and brought in turn, the GPU build's first: what it brings serves the host build too.
-    modes = sorted({PRESETS[preset] for preset in presets})
-    plans = {mode: plan.make(mode) for mode in modes}
-    for chosen in plans.values():
-        if chosen.error:
-            plan.report(chosen)
-    build_tools.install_deps("test", any(chosen.wheels for chosen in plans.values()))
-    build_tools.use()
-    options = {}
-    for mode in modes:
-        plans[mode] = plan.make(mode)  # again: what the other brought may be the one to take now
-        plan.report(plans[mode])
-        options[mode] = plan.bring(plans[mode])
+    # The GPU build's toolkit is brought first: what it brings serves the host build too.
+    options = plan.ready(sorted({PRESETS[preset] for preset in presets}), "test")
     for preset in presets:
         print("== %s: configure, build, test" % preset, flush=True)
         build = os.path.join(ROOT, "build", preset)
