@@ -14,9 +14,8 @@ import pwd
 import signal
 import subprocess
 import sys
-import tempfile
 
-from versions import ROOT, read_text
+from versions import ROOT
 
 COMMAND = "scripts/run"  # the command that runs, as its messages name it
 doing = []  # what the run is doing, innermost last, for the line that says it was interrupted
@@ -105,36 +104,44 @@ def _signal(pid, number):
         pass
 
 
-def child(command, log=None, seconds=None, **options):
+def child(command, log=None, seconds=None):
     """COMMAND's exit status, run in a session of its own with no input and its output appended to
     LOG (or passed through). Past SECONDS it is ended with all it started: status 124. An interrupt
     ends it the same way before it goes on."""
     out = open(log, "ab") if log else None
     try:
         process = subprocess.Popen(command, stdout=out, stderr=out and subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                   start_new_session=True, **options)
+                                   start_new_session=True)
     finally:
         if out:
             out.close()
-    try:
-        return process.wait(seconds)
-    except (subprocess.TimeoutExpired, Interrupted) as stop:
-        end_tree(process.pid)
-        process.wait()
-        if isinstance(stop, Interrupted):
-            stop.child = True
-            raise
-        return 124
+    status = _wait(process, seconds, process.wait)
+    return 124 if status is None else status
 
 
 def output(command, seconds=60):
-    """What COMMAND prints (stdout and stderr), run as child() runs it; "" where it cannot be run
-    or did not end within SECONDS."""
-    with tempfile.NamedTemporaryFile() as log:
-        try:
-            return read_text(log.name) if child(command, log.name, seconds) != 124 else ""
-        except OSError:
-            return ""
+    """What COMMAND prints (stdout and stderr), run as child() runs it but through a pipe; "" where it
+    cannot be run or did not end within SECONDS."""
+    try:
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                   start_new_session=True, universal_newlines=True, errors="replace")
+    except OSError:
+        return ""
+    return _wait(process, seconds, lambda limit: process.communicate(timeout=limit)[0]) or ""
+
+
+def _wait(process, seconds, wait):
+    """WAIT(SECONDS)'s result; None where PROCESS is still running after SECONDS, having ended it with
+    all it started, as an interrupt does before it goes on."""
+    try:
+        return wait(seconds)
+    except (subprocess.TimeoutExpired, Interrupted) as stop:
+        end_tree(process.pid)
+        wait(None)
+        if isinstance(stop, Interrupted):
+            stop.child = True
+            raise
+        return None
 
 
 def no_space(folder, log=None):
