@@ -23,8 +23,8 @@ import zipfile
 
 import checkout
 
-MACHINE = platform.machine()  # the machine the wheels are for
-PIP_PLATFORM = {"win_amd64": ["--platform", "win_amd64", "--python-version", "3.11"]}  # pip's options for another
+MACHINE = platform.machine()  # the machine the wheels are for: this one, unless --windows says otherwise
+PIP_PLATFORM = {"win_amd64": ["--platform", "win_amd64", "--python-version", "3.11"]}  # pip's words for the others
 # The sha256 of each pinned wheel, for each machine it serves.
 PINS = """
 cmake==3.31.10 x86_64 2f766bb46367e5e0559fa33184653754bce044583a06014dcaebf8e6dff8a1f1
