@@ -131,8 +131,8 @@ def output(command, seconds=60):
 
 
 def _wait(process, seconds, wait):
-    """WAIT(SECONDS)'s result; None where PROCESS is still running after SECONDS, having ended it with
-    all it started, as an interrupt does before it goes on."""
+    """WAIT(SECONDS)'s result. Past SECONDS, or on an interrupt (which then goes on), PROCESS is
+    ended with all it started; past SECONDS the result is None."""
     try:
         return wait(seconds)
     except (subprocess.TimeoutExpired, Interrupted) as stop:
