@@ -28,7 +28,6 @@ import tarfile
 import tempfile
 import time
 
-import build_tools
 import checkout
 import ctest_rows
 import gpus
@@ -187,11 +186,9 @@ def pinned_copy(text):
 
 def tools():
     """In the child of find_tools: the toolkit, CMake and Ninja, as PATH= and toolkit lines."""
-    chosen = plan.make("cuda")
-    plan.report(chosen)
-    build_tools.use()
-    options = plan.bring(chosen)
-    print("PATH=%s:%s" % (os.path.dirname(chosen.nvcc), os.environ["PATH"]))
+    options = plan.ready(["cuda"])["cuda"]  # no system packages: it checks the machine as it is
+    nvcc = next(option.split("=", 1)[1] for option in options if option.startswith("-DCMAKE_CUDA_COMPILER="))
+    print("PATH=%s:%s" % (os.path.dirname(nvcc), os.environ["PATH"]))
     print("".join("toolkit %s\n" % option for option in options), end="")
 
 

@@ -167,7 +167,7 @@ def bring(plan):
 def ready(modes, job=None):
     """The configure options for each of MODES, once what they build with is there. Every plan is made
     first, so that one that cannot be stops the run before anything is installed; then the packages
-    JOB needs (pip among them where a plan brings wheels), CMake and Ninja; then each plan is made
+    JOB needs, if any (pip among them where a plan brings wheels), CMake and Ninja; then each plan is made
     again, told and brought in turn: what one mode brought may be the toolkit to take for the next."""
     plans = [make(mode) for mode in modes]
     for chosen in plans:
