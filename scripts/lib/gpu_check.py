@@ -18,7 +18,6 @@ nothing); 1 otherwise, and at once, with its one line, where the CUDA driver is 
 fails; 2 on a bad command line; 77 at once where the CUDA driver reports no GPU; 130 when
 interrupted (the table so far is printed).
 """
-import datetime
 import glob
 import os
 import re
@@ -95,8 +94,9 @@ class Check:
             with open(log, "a") as f:
                 f.write("stopped by the deadline\n")
         text = read_text(log)
-        if status:
-            self.row("tools", "FAILED", self.seconds() - started, text.splitlines()[-1])
+        if status:  # its last line says why; a child that died without a word still gets its row
+            last = (text.splitlines() or ["exit status %d" % status])[-1]
+            self.row("tools", "FAILED", self.seconds() - started, last)
             return None
         os.environ["PATH"] = re.search(r"^PATH=(.*)$", text, re.M).group(1)
         return re.findall(r"^toolkit (.*)$", text, re.M)
@@ -125,9 +125,9 @@ class Check:
         checkout.child(["ctest", "--preset", "cuda", "-N", "-L", "gpu"], self.log("tests.txt"), 20)
         remaining = stop_at - time.monotonic()
         if remaining >= 10:
-            clock = datetime.datetime.utcnow() + datetime.timedelta(seconds=remaining)
+            clock = time.strftime("%H:%M:%S", time.gmtime(time.time() + remaining))
             checkout.child(["env", "TZ=UTC0", "ctest", "--preset", "cuda", "-L", "gpu", "--no-tests=error",
-                            "--stop-time", clock.strftime("%H:%M:%S"), "--output-junit", junit,
+                            "--stop-time", clock, "--output-junit", junit,
                             "--test-output-size-passed", "65536", "--test-output-size-failed", "1048576",
                             "--test-output-truncation", "head"], self.log("ctest.log"), remaining + 5)
         try:

@@ -177,6 +177,7 @@ called() { grep -cE -- "$1" "$work/calls"; }  # how many stand-in calls match PA
 CUDA_VISIBLE_DEVICES=1 run_check "every tool works" --also "$work/cuda12"
 expect "working: exit status, rows" "0 ok=24" "$status $(verdicts)"
 expect "working: the log folder" "gpu junit.xml logs.tar.gz results.json table" "$(ls "$logs" | paste -sd ' ')"
+expect "working: no Python warning or traceback among its lines" "" "$(grep -E 'Warning:|^Traceback' "$work/out")"
 tar -tzf "$logs/logs.tar.gz" >"$work/packed"
 for file in configure.log build.log ctest.log gpu-logs/vecmat_kernel_times-3.csv gpu-logs/gputune_racecheck.txt \
   gpu-logs/also_vecmat_memcheck.txt gpu-logs/compute_sanitizer_self_test-planted.txt; do
