@@ -82,10 +82,10 @@ def make(mode, environment=os.environ):
             passed.append((toolkit.version, "%s (%s): %s" % (toolkit.root, toolkit.version, misfit)))
         elif not plan.toolkit or version_key(toolkit.version) > version_key(plan.toolkit.version):
             plan.toolkit = toolkit
-    best = version_key(plan.toolkit.version) if plan.toolkit else ()
-    plan.notes += ["passed over " + why for version, why in passed if version_key(version) > best]
     passed_over = "; ".join(why for _, why in passed)
-    if plan.toolkit:
+    if plan.toolkit:  # a newer one passed over is named; where none is taken, the closing line names them all
+        best = version_key(plan.toolkit.version)
+        plan.notes += ["passed over " + why for version, why in passed if version_key(version) > best]
         _take(plan, plan.toolkit, driver)
     elif not fit.brought_fits(mode, capabilities, driver):
         plan.error = fit.nothing_fits(capabilities, driver) + (" (found and passed over: %s)" % passed_over

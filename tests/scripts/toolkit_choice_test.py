@@ -108,6 +108,10 @@ class Choice(unittest.TestCase):
             chosen = self.choose(mode, [], 90 if mode == "cuda" else None)
             self.assertTrue(chosen.brings.startswith(brings), chosen.brings)
             self.assertEqual(self.told(chosen)[:1], ["no CUDA toolkit is installed"])
+        # One found and passed over is named once, in the note that says why CUDA 13 is brought.
+        told = self.told(self.choose("cuda", ["cuda-12.4"], 120))
+        self.assertEqual([line.split(" (")[0] for line in told],
+                         ["no CUDA toolkit here fits the cuda build", "would bring CUDA 13.0"], told)
 
     def test_a_named_toolkit_is_taken_or_nothing(self):
         chosen = self.choose("cuda", ["cuda-13.0"], 90, CUDA_HOME=os.path.join(self.work, "cuda-12.8"))
