@@ -178,3 +178,5 @@ BENCHMARK(BM_layer_barriers)
     ->Arg(33)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
